@@ -1,0 +1,201 @@
+// The command-line contract: argument lists against exact output bytes and
+// exit status. The same table runs against the native build and, under Wine,
+// against the Windows build (where every line ends in CR LF).
+//
+//   cli_test --exe PATH [--runner PATH] [--crlf]
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "support.hpp"
+
+namespace {
+
+std::string exe_path;
+std::string runner_path;
+std::string eol = "\n";
+
+const char usage_line[] = "Usage: sordvane <host/ip> <port>";
+
+run_result run_tool(const std::vector<std::string>& args, const std::string& cwd = "")
+{
+    std::vector<std::string> argv;
+    if (!runner_path.empty())
+        argv.push_back(runner_path);
+    argv.push_back(exe_path);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv, cwd);
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to)
+{
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+struct contract_case {
+    std::vector<std::string> args;  // "{P}" stands for a refusing port
+    std::string out;                // one line, without its line ending
+    int status;
+};
+
+// Ports that must be accepted point at a port that refuses, so each probe
+// settles at once with 0 and the exit status shows the port was accepted.
+const contract_case contract[] = {
+    // usage
+    {{}, usage_line, 1},
+    {{"127.0.0.1"}, usage_line, 1},
+    {{""}, usage_line, 1},
+    // rejected ports: out of range
+    {{"127.0.0.1", "0"}, "0", 1},
+    {{"127.0.0.1", "-1"}, "0", 1},
+    {{"127.0.0.1", "65536"}, "0", 1},
+    {{"127.0.0.1", "2147483647"}, "0", 1},
+    {{"127.0.0.1", "-2147483648"}, "0", 1},
+    {{"127.0.0.1", "2147483648"}, "0", 1},
+    {{"127.0.0.1", "-2147483649"}, "0", 1},
+    {{"127.0.0.1", "99999999999999999999999999"}, "0", 1},
+    {{"127.0.0.1", "0x50"}, "0", 1},
+    // rejected ports: no digits
+    {{"127.0.0.1", ""}, "0", 1},
+    {{"127.0.0.1", "abc"}, "0", 1},
+    {{"127.0.0.1", "+"}, "0", 1},
+    {{"127.0.0.1", "-"}, "0", 1},
+    {{"127.0.0.1", "+ 80"}, "0", 1},
+    {{"127.0.0.1", "+-80"}, "0", 1},
+    {{"127.0.0.1", "--80"}, "0", 1},
+    {{"127.0.0.1", " "}, "0", 1},
+    {{"127.0.0.1", "x80"}, "0", 1},
+    {{"127.0.0.1", "\xa0" "80"}, "0", 1},
+    // accepted odd forms
+    {{"127.0.0.1", "{P}"}, "0", 0},
+    {{"127.0.0.1", "+{P}"}, "0", 0},
+    {{"127.0.0.1", " {P}"}, "0", 0},
+    {{"127.0.0.1", "\t{P}"}, "0", 0},
+    {{"127.0.0.1", " \t\n\v\f\r{P}"}, "0", 0},
+    {{"127.0.0.1", "{P}abc"}, "0", 0},
+    {{"127.0.0.1", "{P} 99"}, "0", 0},
+    {{"127.0.0.1", "0000000000000{P}"}, "0", 0},
+    // arguments after the port are ignored
+    {{"127.0.0.1", "{P}", "extra"}, "0", 0},
+    {{"127.0.0.1", "{P}", "0", "x", ""}, "0", 0},
+    // hosts that resolve to no IPv4 address still run a probe
+    {{"", "{P}"}, "0", 0},
+    {{"::1", "{P}"}, "0", 0},
+    {{"[::1]", "{P}"}, "0", 0},
+};
+
+TEST(cli, contract_table)
+{
+    std::uint16_t port = 0;
+    const owned_fd refusing = hold_refusing_port(port);
+    for (const contract_case& c : contract) {
+        std::vector<std::string> args;
+        for (const std::string& arg : c.args)
+            args.push_back(replace_all(arg, "{P}", std::to_string(port)));
+        const run_result r = run_tool(args);
+        std::string shown;
+        for (const std::string& arg : args)
+            shown += "[" + arg + "] ";
+        SCOPED_TRACE("arguments: " + shown);
+        EXPECT_EQ(r.out, c.out + eol);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(cli, rejected_port_writes_exactly_zero_and_line_end)
+{
+    const run_result r = run_tool({"127.0.0.1", "70000"});
+    EXPECT_EQ(r.out, "0" + eol);
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST(cli, edge_ports_are_accepted_and_probed)
+{
+    const std::regex number("[0-9]+" + eol);
+    for (const char* port : {"1", "65535", "080"}) {
+        SCOPED_TRACE(port);
+        const run_result r = run_tool({"127.0.0.1", port});
+        EXPECT_TRUE(std::regex_match(r.out, number)) << r.out;
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+TEST(cli, probe_reaches_the_parsed_port_and_sends_nothing)
+{
+    std::uint16_t port = 0;
+    const owned_fd listener = listen_loopback(port);
+    const std::string p = std::to_string(port);
+    const std::regex number("[0-9]+" + eol);
+    for (const std::string& text : {p, "+" + p, " " + p, p + "abc", "000" + p}) {
+        SCOPED_TRACE("port text [" + text + "]");
+        const run_result r = run_tool({"127.0.0.1", text});
+        EXPECT_TRUE(std::regex_match(r.out, number)) << r.out;
+        EXPECT_EQ(r.status, 0);
+        const owned_fd conn = accept_within(listener, 2000);
+        ASSERT_GE(conn.fd, 0) << "no connection reached the listener";
+        const peer_report peer = read_until_closed(conn, 2000);
+        EXPECT_TRUE(peer.closed);
+        EXPECT_EQ(peer.bytes, 0u);
+    }
+}
+
+TEST(cli, refused_port_answers_well_before_the_limit)
+{
+    std::uint16_t port = 0;
+    const owned_fd refusing = hold_refusing_port(port);
+    const run_result r = run_tool({"127.0.0.1", std::to_string(port)});
+    EXPECT_EQ(r.out, "0" + eol);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_LT(r.seconds, 1.0);
+}
+
+TEST(cli, host_is_not_wildcard_expanded)
+{
+    // With expansion, "*" would turn into the two file names here and the
+    // second would be rejected as a port: exit 1 instead of a probe.
+    char dir_template[] = "/tmp/sordvane-glob-XXXXXX";
+    const std::string dir = mkdtemp(dir_template);
+    for (const char* name : {"/alpha", "/beta"})
+        close(creat((dir + name).c_str(), 0644));
+    const run_result r = run_tool({"*", "80"}, dir);
+    for (const char* name : {"/alpha", "/beta"})
+        unlink((dir + name).c_str());
+    rmdir(dir.c_str());
+    EXPECT_EQ(r.out, "0" + eol);
+    EXPECT_EQ(r.status, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--exe" && i + 1 < argc)
+            exe_path = argv[++i];
+        else if (arg == "--runner" && i + 1 < argc)
+            runner_path = argv[++i];
+        else if (arg == "--crlf")
+            eol = "\r\n";
+    }
+    if (exe_path.empty()) {
+        std::fprintf(stderr, "usage: cli_test --exe PATH [--runner PATH] [--crlf]\n");
+        return 2;
+    }
+    if (access(exe_path.c_str(), F_OK) != 0) {
+        std::fprintf(stderr, "%s is not built\n", exe_path.c_str());
+        return 2;
+    }
+    return RUN_ALL_TESTS();
+}

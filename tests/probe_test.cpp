@@ -1,0 +1,133 @@
+// measure_connect_time called directly, against loopback fixtures and with
+// chosen system calls made to fail.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "probe.hpp"
+#include "support.hpp"
+
+// Linked with --wrap, so the probe's calls land here first.
+namespace {
+bool fail_set_flags = false;
+bool fail_pending_error_query = false;
+}  // namespace
+
+extern "C" int __real_fcntl(int fd, int cmd, ...);
+extern "C" int __real_getsockopt(int fd, int level, int name, void* value, socklen_t* length);
+
+extern "C" int __wrap_fcntl(int fd, int cmd, ...)
+{
+    va_list args;
+    va_start(args, cmd);
+    const long arg = va_arg(args, long);
+    va_end(args);
+    if (cmd == F_SETFL && fail_set_flags) {
+        errno = EINVAL;
+        return -1;
+    }
+    return __real_fcntl(fd, cmd, arg);
+}
+
+extern "C" int __wrap_getsockopt(int fd, int level, int name, void* value, socklen_t* length)
+{
+    if (name == SO_ERROR && fail_pending_error_query) {
+        // Slow enough that a probe wrongly counting this as success would
+        // report at least 5 ms instead of 0.
+        std::this_thread::sleep_for(std::chrono::milliseconds(6));
+        errno = ENOBUFS;
+        return -1;
+    }
+    return __real_getsockopt(fd, level, name, value, length);
+}
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(probe, connects_sends_nothing_and_closes)
+{
+    std::uint16_t port = 0;
+    const owned_fd listener = listen_loopback(port);
+    EXPECT_GE(measure_connect_time("127.0.0.1", port, 5), 0);
+    const owned_fd conn = accept_within(listener, 2000);
+    ASSERT_GE(conn.fd, 0);
+    const peer_report peer = read_until_closed(conn, 2000);
+    EXPECT_TRUE(peer.closed);
+    EXPECT_EQ(peer.bytes, 0u);
+}
+
+TEST(probe, refused_port_gives_zero_at_once)
+{
+    std::uint16_t port = 0;
+    const owned_fd refusing = hold_refusing_port(port);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(measure_connect_time("127.0.0.1", port, 5), 0);
+    EXPECT_LT(seconds_since(start), 1.0);
+}
+
+TEST(probe, names_without_an_ipv4_address_give_zero)
+{
+    for (const char* host : {"", "::1", "[127.0.0.1]", "127.0.0.1 ", "256.1.1.1"}) {
+        SCOPED_TRACE(host);
+        EXPECT_EQ(measure_connect_time(host, 9, 5), 0);
+    }
+}
+
+TEST(probe, works_with_descriptor_numbers_past_fd_setsize)
+{
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max < FD_SETSIZE + 64)
+        GTEST_SKIP() << "descriptor limit too low to open past FD_SETSIZE";
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &raised);
+
+    std::vector<owned_fd> filler;
+    while (filler.empty() || filler.back().fd < FD_SETSIZE + 8)
+        filler.emplace_back(dup(STDERR_FILENO));
+
+    std::uint16_t port = 0;
+    const owned_fd listener = listen_loopback(port);
+    EXPECT_GE(measure_connect_time("127.0.0.1", port, 5), 0);
+    EXPECT_GE(accept_within(listener, 2000).fd, 0);
+    filler.clear();
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+TEST(probe, failed_switch_to_non_blocking_gives_zero_without_connecting)
+{
+    std::uint16_t port = 0;
+    const owned_fd listener = listen_loopback(port);
+    fail_set_flags = true;
+    const std::int32_t elapsed_ms = measure_connect_time("127.0.0.1", port, 5);
+    fail_set_flags = false;
+    EXPECT_EQ(elapsed_ms, 0);
+    EXPECT_LT(accept_within(listener, 200).fd, 0) << "a blocking connect was attempted";
+}
+
+TEST(probe, failed_pending_error_query_counts_as_failure)
+{
+    std::uint16_t port = 0;
+    const owned_fd listener = listen_loopback(port);
+    fail_pending_error_query = true;
+    const std::int32_t elapsed_ms = measure_connect_time("127.0.0.1", port, 5);
+    fail_pending_error_query = false;
+    EXPECT_EQ(elapsed_ms, 0);
+}
+
+}  // namespace
