@@ -1,0 +1,229 @@
+"""Throw-away network fixtures for the tests and the benchmarks.
+
+Everything lives in network namespaces created here and removed on every path,
+with addresses from 198.18.0.0/15 (reserved for benchmarking) that exist only
+inside those namespaces. Needs root.
+"""
+
+import contextlib
+import ctypes
+import fcntl
+import heapq
+import itertools
+import os
+import select
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+SKIP = 77  # the exit status ctest is told means "skipped"
+
+CLIENT_ADDR = "198.18.0.1"
+SERVER_ADDR = "198.18.0.2"
+
+_CLONE_NEWNET = 0x40000000
+_TUNSETIFF = 0x400454CA
+_IFF_TUN = 0x0001
+_IFF_NO_PI = 0x1000
+_libc = ctypes.CDLL(None, use_errno=True)
+_names = itertools.count()
+
+
+def require_root():
+    """Skip when not root; under CI a missing privilege is a failure."""
+    if os.geteuid() == 0:
+        return
+    reason = "needs root for network namespaces and TUN devices"
+    if os.environ.get("CI") == "true":
+        sys.exit(f"FAIL: {reason}")
+    print(f"SKIPPED: {reason}")
+    sys.exit(SKIP)
+
+
+def unique_name(prefix):
+    """Short enough for an interface name, unique across parallel tests."""
+    return f"{prefix}{os.getpid() % 100000}x{next(_names)}"
+
+
+def _ip(*args):
+    subprocess.run(["ip", *args], check=True, stdout=subprocess.DEVNULL)
+
+
+@contextlib.contextmanager
+def namespace():
+    name = unique_name("sv")
+    _ip("netns", "add", name)
+    try:
+        _ip("-n", name, "link", "set", "lo", "up")
+        yield name
+    finally:
+        subprocess.run(["ip", "netns", "del", name], check=False)
+
+
+def _setns(fd):
+    if _libc.setns(fd, _CLONE_NEWNET) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, os.strerror(err))
+
+
+@contextlib.contextmanager
+def inside(ns):
+    """Runs the block (in this thread) inside namespace ns; sockets made
+    there stay in it."""
+    home = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+    target = os.open(f"/run/netns/{ns}", os.O_RDONLY)
+    try:
+        _setns(target)
+        try:
+            yield
+        finally:
+            _setns(home)
+    finally:
+        os.close(target)
+        os.close(home)
+
+
+def open_tun(ns, local, peer):
+    """A TUN device in ns with a point-to-point route from local to peer.
+    Packets sent to peer arrive on the returned descriptor."""
+    name = unique_name("tn")
+    with inside(ns):
+        fd = os.open("/dev/net/tun", os.O_RDWR)
+        fcntl.ioctl(fd, _TUNSETIFF, struct.pack("16sH22x", name.encode(), _IFF_TUN | _IFF_NO_PI))
+    _ip("-n", ns, "addr", "add", local, "peer", peer, "dev", name)
+    _ip("-n", ns, "link", "set", name, "up")
+    return fd
+
+
+@contextlib.contextmanager
+def silent_host():
+    """A namespace from which SERVER_ADDR is routed into a TUN device that
+    nobody reads: a SYN sent there is never answered."""
+    with namespace() as ns:
+        fd = open_tun(ns, CLIENT_ADDR, SERVER_ADDR)
+        try:
+            yield ns
+        finally:
+            os.close(fd)
+
+
+def _handshake_part(packet):
+    """('syn', client port) for a client's opening SYN, ('synack', client
+    port) for the server's answer to it, or None for anything else."""
+    if len(packet) < 20 or packet[0] >> 4 != 4 or packet[9] != 6:
+        return None
+    header = (packet[0] & 0x0F) * 4
+    if len(packet) < header + 14:
+        return None
+    source, destination = struct.unpack_from("!HH", packet, header)
+    flags = packet[header + 13] & 0x12
+    if flags == 0x02:
+        return "syn", source
+    if flags == 0x12:
+        return "synack", destination
+    return None
+
+
+class DelayLine:
+    """Two namespaces joined by a relay that holds every packet for hold_s
+    seconds in each direction, so a TCP handshake takes about 2 * hold_s.
+
+    For each connection the relay notes when it first saw the client's SYN
+    and when it released the first SYN-ACK to it; handshake_s is the time
+    between, for the connection opened last."""
+
+    def __init__(self, hold_s):
+        self.hold_s = hold_s
+        self._syn_seen = {}         # client port -> monotonic time
+        self._synack_released = {}  # client port -> monotonic time
+        self._last_port = None
+        self._stop = threading.Event()
+        self._stack = contextlib.ExitStack()
+
+    def __enter__(self):
+        try:
+            self.client = self._stack.enter_context(namespace())
+            self.server = self._stack.enter_context(namespace())
+            self._client_fd = open_tun(self.client, CLIENT_ADDR, SERVER_ADDR)
+            self._stack.callback(os.close, self._client_fd)
+            self._server_fd = open_tun(self.server, SERVER_ADDR, CLIENT_ADDR)
+            self._stack.callback(os.close, self._server_fd)
+            self._thread = threading.Thread(target=self._relay, daemon=True)
+            self._thread.start()
+            self._stack.callback(self._thread.join)
+            self._stack.callback(self._stop.set)
+        except BaseException:
+            self._stack.close()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self._stack.close()
+
+    @property
+    def handshake_s(self):
+        released = self._synack_released.get(self._last_port)
+        if released is None:
+            return None
+        return released - self._syn_seen[self._last_port]
+
+    def listen(self, port=0):
+        """A listening socket on SERVER_ADDR inside the server namespace."""
+        with inside(self.server):
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.bind((SERVER_ADDR, port))
+        sock.listen(16)
+        return sock
+
+    def _note(self, fd, packet, when):
+        # Called for packets read from a device and for packets written to
+        # one: the client side sees the SYN read and the SYN-ACK written.
+        if fd != self._client_fd:
+            return
+        part = _handshake_part(packet)
+        if part is None:
+            return
+        kind, port = part
+        if kind == "syn" and port not in self._syn_seen:
+            self._syn_seen[port] = when
+            self._last_port = port
+        elif kind == "synack":
+            self._synack_released.setdefault(port, when)
+
+    def _relay(self):
+        due = []  # (release time, sequence, destination fd, packet)
+        sequence = itertools.count()
+        other = {self._client_fd: self._server_fd, self._server_fd: self._client_fd}
+        while not self._stop.is_set():
+            now = time.monotonic()
+            while due and due[0][0] <= now:
+                _, _, destination, packet = heapq.heappop(due)
+                self._note(destination, packet, time.monotonic())
+                os.write(destination, packet)
+            wait = min(due[0][0] - now, 0.05) if due else 0.05
+            ready, _, _ = select.select(list(other), [], [], max(wait, 0))
+            for fd in ready:
+                packet = os.read(fd, 65536)
+                self._note(fd, packet, time.monotonic())
+                heapq.heappush(due, (time.monotonic() + self.hold_s, next(sequence), other[fd], packet))
+
+
+@contextlib.contextmanager
+def hosts_file(text):
+    """A hosts file to bind over /etc/hosts in a private mount namespace."""
+    path = f"/tmp/sordvane-hosts-{os.getpid()}-{next(_names)}"
+    with open(path, "w") as f:
+        f.write(text)
+    try:
+        yield path
+    finally:
+        os.unlink(path)
+
+
+def with_hosts(path, argv):
+    """argv run in a mount namespace of its own where path is /etc/hosts."""
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+            'mount --bind "$0" /etc/hosts && exec "$@"', path, *argv]
