@@ -5,11 +5,17 @@
 //   cli_test --exe PATH [--runner PATH] [--crlf]
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -159,6 +165,48 @@ TEST(cli, refused_port_answers_well_before_the_limit)
     EXPECT_LT(r.seconds, 1.0);
 }
 
+TEST(cli, arguments_as_long_as_the_system_passes)
+{
+    // One Linux argument holds up to 128 KiB; a whole Windows command line
+    // 32 K characters. The long host is no valid name, so the resolver
+    // rejects it without asking anyone.
+    const std::size_t length = runner_path.empty() ? 131071 : 30000;
+    std::uint16_t port = 0;
+    const owned_fd refusing = hold_refusing_port(port);
+    run_result r = run_tool({std::string(length, 'a'), std::to_string(port)});
+    EXPECT_EQ(r.out, "0" + eol);
+    EXPECT_EQ(r.status, 0);
+    r = run_tool({"127.0.0.1", std::string(length, '9')});
+    EXPECT_EQ(r.out, "0" + eol);
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST(cli, full_accept_queue_delays_the_answer_past_a_second)
+{
+    // With a backlog of 0 the kernel queues one connection and drops the next
+    // SYN; once the queue is drained the client's retransmission, a second
+    // later, gets through.
+    std::uint16_t port = 0;
+    const owned_fd listener = listen_loopback(port);
+    listen(listener.fd, 0);
+    const owned_fd filler(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(filler.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    std::thread drain([&listener] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const owned_fd first = accept_within(listener, 1000);
+        const owned_fd second = accept_within(listener, 3000);
+    });
+    const run_result r = run_tool({"127.0.0.1", std::to_string(port)});
+    drain.join();
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("[1-9][0-9]{3}" + eol))) << r.out;
+    EXPECT_EQ(r.status, 0);
+}
+
 TEST(cli, host_is_not_wildcard_expanded)
 {
     // With expansion, "*" would turn into the two file names here and the
@@ -193,9 +241,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: cli_test --exe PATH [--runner PATH] [--crlf]\n");
         return 2;
     }
-    if (access(exe_path.c_str(), F_OK) != 0) {
+    char* absolute = realpath(exe_path.c_str(), nullptr);
+    if (absolute == nullptr) {
         std::fprintf(stderr, "%s is not built\n", exe_path.c_str());
         return 2;
     }
+    exe_path = absolute;
+    std::free(absolute);
     return RUN_ALL_TESTS();
 }
