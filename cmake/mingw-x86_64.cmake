@@ -1,2 +1,3 @@
 set(mingw_triplet x86_64-w64-mingw32)
+set(CMAKE_SYSTEM_PROCESSOR x64)
 include(${CMAKE_CURRENT_LIST_DIR}/mingw.cmake)
