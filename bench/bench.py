@@ -1,0 +1,290 @@
+"""The benchmark behind bench/run; prints a Markdown report.
+
+Sections: start-up cost against a C floor and peer tools, accuracy on links
+with a known delay, refusal, a silent host, peak memory, and a soak of
+sequential probes. Traffic stays on loopback or inside namespaces made here.
+"""
+
+import argparse
+import datetime
+import json
+import math
+import os
+import platform
+import re
+import socket
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+import netlab  # noqa: E402
+
+ARGS = None
+WINE64 = "/usr/lib/wine/wine64"
+
+
+def progress(message):
+    print(message, file=sys.stderr, flush=True)
+
+
+HTTP_REPLY = b"HTTP/1.0 204 No Content\r\n\r\n"
+
+
+class Listener:
+    """Accepts connections on sock in a thread of its own. With reply, it
+    answers each connection with it and closes at once (so HTTP clients do
+    not wait); without, it counts what each connection sends until it
+    closes."""
+
+    def __init__(self, sock, reply=None):
+        self.sock = sock
+        self.port = sock.getsockname()[1]
+        self.reply = reply
+        self.connections = 0
+        self.bytes = 0
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                self.connections += 1
+                try:
+                    if self.reply is not None:
+                        conn.sendall(self.reply)
+                        continue
+                    conn.settimeout(2)
+                    while chunk := conn.recv(4096):
+                        self.bytes += len(chunk)
+                except OSError:
+                    pass
+
+    def close(self):
+        self.sock.close()
+
+
+def loopback_listener(reply=None):
+    return Listener(socket.create_server(("127.0.0.1", 0), backlog=4096), reply)
+
+
+def refusing_port():
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    return sock
+
+
+def hyperfine(commands, runs, warmup=10, env=None):
+    """Median and 10th/90th percentiles, in ms, for each command."""
+    out = os.path.join(ARGS.work, "hyperfine.json")
+    subprocess.run(["hyperfine", "-N", "-i", "-w", str(warmup), "-r", str(runs),
+                    "--export-json", out, *commands],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    with open(out) as f:
+        results = json.load(f)["results"]
+    figures = []
+    for result in results:
+        times = sorted(t * 1000 for t in result["times"])
+        deciles = statistics.quantiles(times, n=10)
+        figures.append((statistics.median(times), deciles[0], deciles[-1]))
+    return figures
+
+
+def startup():
+    progress("start-up cost")
+    listener = loopback_listener(HTTP_REPLY)
+    port = str(listener.port)
+    tools = [
+        ("floor (C: socket, connect, poll, close)", [ARGS.floor, "127.0.0.1", port]),
+        ("sordvane", [ARGS.sordvane, "127.0.0.1", port]),
+        ("nc -z", ["nc", "-z", "127.0.0.1", port]),
+        ("curl", ["curl", "-s", "-o", "/dev/null", f"http://127.0.0.1:{port}/"]),
+        ("nping --tcp-connect -c 1", ["nping", "--tcp-connect", "-c", "1", "-p", port, "127.0.0.1"]),
+    ]
+    figures = hyperfine([" ".join(argv) for _, argv in tools], ARGS.runs)
+    listener.close()
+    floor = figures[0][0]
+    print("## Start-up: whole-process wall time per probe (loopback listener)\n")
+    print(f"hyperfine, {ARGS.runs} runs each after a warm-up, in one run of the bench. "
+          "Ratio: median over the floor's median.\n")
+    print("| tool | median ms | p10 ms | p90 ms | ratio to floor |")
+    print("|---|---:|---:|---:|---:|")
+    for (name, _), (median, p10, p90) in zip(tools, figures):
+        print(f"| {name} | {median:.3f} | {p10:.3f} | {p90:.3f} | {median / floor:.2f} |")
+    ratio = figures[1][0] / floor
+    peers = [figures[i][0] for i in range(2, len(tools))]
+    verdict = "met" if ratio <= 1.3 and figures[1][0] < min(peers) else "MISSED"
+    print(f"\nTarget (at most 1.3x the floor, below every peer): {verdict}.\n")
+
+
+def run_in(ns, argv):
+    return subprocess.run(["ip", "netns", "exec", ns, *argv], capture_output=True, text=True,
+                          timeout=30)
+
+
+def accuracy():
+    progress("accuracy on delayed links")
+    print("## Accuracy on a delayed link\n")
+    print("A relay between two TUN devices holds each packet for half the round trip. "
+          "Handshake: from the relay seeing the SYN to it releasing the SYN-ACK, for that "
+          "tool's own connection. Target: sordvane prints floor(handshake) or one more.\n")
+    print("| round trip | run | handshake ms | sordvane | nping avg rtt (handshake) | "
+          "curl time_connect (handshake) |")
+    print("|---:|---:|---:|---:|---:|---:|")
+    misses = 0
+    for round_trip_ms in (8, 80, 500, 1200):
+        with netlab.DelayLine(round_trip_ms / 2000) as line:
+            listener = Listener(line.listen(), HTTP_REPLY)
+            port = str(listener.port)
+            for run in range(1, ARGS.accuracy_runs + 1):
+                out = run_in(line.client, [ARGS.sordvane, netlab.SERVER_ADDR, port]).stdout
+                ours, handshake = int(out), line.handshake_s * 1000
+                if ours not in (math.floor(handshake), math.floor(handshake) + 1):
+                    misses += 1
+                out = run_in(line.client, ["nping", "--tcp-connect", "-c", "1", "--delay", "2s",
+                                           "-p", port, netlab.SERVER_ADDR]).stdout
+                found = re.search(r"Avg rtt: ([0-9.]+)ms", out)
+                nping = f"{float(found.group(1)):.3f} ({line.handshake_s * 1000:.3f})" if found else "gave up (1 s limit)"
+                out = run_in(line.client, ["curl", "-s", "-o", "/dev/null", "-w", "%{time_connect}",
+                                           f"http://{netlab.SERVER_ADDR}:{port}/"]).stdout
+                curl = f"{float(out) * 1000:.3f} ({line.handshake_s * 1000:.3f})"
+                print(f"| {round_trip_ms} ms | {run} | {handshake:.3f} | {ours} | {nping} | {curl} |")
+            listener.close()
+    verdict = "met in every run" if misses == 0 else f"MISSED in {misses} runs"
+    print(f"\nTarget: {verdict}.\n")
+
+
+def start_wine():
+    env = dict(os.environ, WINEPREFIX=os.path.abspath(os.path.join(ARGS.work, "wineprefix")),
+               WINEDEBUG="-all")
+    os.makedirs(env["WINEPREFIX"], exist_ok=True)
+    subprocess.run(["wineserver", "-p"], env=env, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    subprocess.run([WINE64, "wineboot", "--init"], env=env, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    return env
+
+
+def refusal():
+    progress("refusal")
+    print("## Refusal: a closed loopback port\n")
+    print("Probe time is estimated as the median wall time of a refused probe minus that of "
+          "a probe that connects to a loopback listener (the same work up to the answer, "
+          f"which on loopback comes within microseconds); {ARGS.refusal_runs} runs each.\n")
+    print("| build | refused, median ms | connected, median ms | probe time ms |")
+    print("|---|---:|---:|---:|")
+    closed = refusing_port()
+    listener = loopback_listener()
+    builds = [("Linux native", [ARGS.sordvane], None)]
+    if ARGS.windows_exe and os.path.exists(ARGS.windows_exe):
+        builds.append(("Windows x64 exe under Wine", [WINE64, ARGS.windows_exe], start_wine()))
+    probe_times = []
+    for name, prefix, env in builds:
+        refused, connected = hyperfine(
+            [" ".join(prefix + ["127.0.0.1", str(closed.getsockname()[1])]),
+             " ".join(prefix + ["127.0.0.1", str(listener.port)])],
+            ARGS.refusal_runs, env=env)
+        probe_times.append(refused[0] - connected[0])
+        print(f"| {name} | {refused[0]:.3f} | {connected[0]:.3f} | {probe_times[-1]:.3f} |")
+        if env is not None:
+            subprocess.run(["wineserver", "-k"], env=env, check=False)
+    listener.close()
+    closed.close()
+    verdict = "met" if max(probe_times) < 10 else "MISSED"
+    print(f"\nTarget (well under 10 ms of probe time): {verdict}.\n")
+
+
+def silent_host():
+    progress("silent host")
+    print("## Silent host: a SYN that is never answered\n")
+    print("| run | wall time to print 0, s |")
+    print("|---:|---:|")
+    worst = 0
+    with netlab.silent_host() as ns:
+        for run in range(1, 4):
+            start = time.monotonic()
+            out = run_in(ns, [ARGS.sordvane, netlab.SERVER_ADDR, "80"]).stdout
+            wall = time.monotonic() - start
+            worst = max(worst, wall)
+            print(f"| {run} | {wall:.3f} (printed {out.strip()}) |")
+    verdict = "met" if 5.0 <= worst <= 5.05 else "MISSED"
+    print(f"\nWall time includes starting the process through `ip netns exec`. "
+          f"Target (5.000 s plus at most 50 ms): {verdict}.\n")
+
+
+def memory():
+    progress("memory")
+    listener = loopback_listener()
+    port = str(listener.port)
+    print("## Peak memory of one probe (max RSS, loopback listener, largest of 20 runs)\n")
+    print("| program | max RSS KiB |")
+    print("|---|---:|")
+    for name, argv in (("sordvane", [ARGS.sordvane, "127.0.0.1", port]),
+                       ("floor", [ARGS.floor, "127.0.0.1", port])):
+        peaks = [int(subprocess.run([ARGS.peak_rss, *argv], capture_output=True, check=True).stdout)
+                 for _ in range(20)]
+        print(f"| {name} | {max(peaks)} |")
+    listener.close()
+    print()
+
+
+def soak():
+    progress(f"soak: {ARGS.soak_runs} sequential probes")
+    listener = loopback_listener()
+    port = str(listener.port)
+    bad = 0
+    start = time.monotonic()
+    for _ in range(ARGS.soak_runs):
+        done = subprocess.run([ARGS.sordvane, "127.0.0.1", port], capture_output=True, timeout=10)
+        if done.returncode != 0 or not re.fullmatch(rb"[0-9]+\n", done.stdout) or done.stderr:
+            bad += 1
+    elapsed = time.monotonic() - start
+    time.sleep(0.5)
+    listener.close()
+    print("## Soak: sequential probes against a loopback listener that counts bytes\n")
+    print("| probes | wall s | bad runs | connections seen | bytes received |")
+    print("|---:|---:|---:|---:|---:|")
+    print(f"| {ARGS.soak_runs} | {elapsed:.1f} | {bad} | {listener.connections} | {listener.bytes} |")
+    verdict = "met" if bad == 0 and listener.bytes == 0 else "MISSED"
+    print(f"\nTarget (no hang, every run a number with exit 0, zero bytes received): {verdict}.\n")
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--sordvane", required=True)
+    parser.add_argument("--floor", required=True)
+    parser.add_argument("--peak-rss", required=True)
+    parser.add_argument("--windows-exe")
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--quick", action="store_true", help="fewer runs, for a smoke test")
+    ARGS = parser.parse_args()
+    for name in ("sordvane", "floor", "peak_rss"):
+        setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
+    ARGS.runs = 30 if ARGS.quick else 300
+    ARGS.refusal_runs = 30 if ARGS.quick else 100
+    ARGS.accuracy_runs = 2 if ARGS.quick else 5
+    ARGS.soak_runs = 200 if ARGS.quick else 10000
+    netlab.require_root()
+
+    cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo")
+                if line.startswith("model name")), platform.processor())
+    print("# sordvane benchmarks\n")
+    print(f"{datetime.date.today().isoformat()}, {platform.system()} {platform.release()}, "
+          f"{os.cpu_count()} cores ({cpu}).\n")
+    startup()
+    accuracy()
+    refusal()
+    silent_host()
+    memory()
+    soak()
+
+
+if __name__ == "__main__":
+    main()
