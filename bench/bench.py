@@ -245,14 +245,20 @@ def soak():
         if done.returncode != 0 or not re.fullmatch(rb"[0-9]+\n", done.stdout) or done.stderr:
             bad += 1
     elapsed = time.monotonic() - start
+    # The listener reads each connection to its end; let it catch up.
+    deadline = time.monotonic() + 10
+    while listener.connections < ARGS.soak_runs and time.monotonic() < deadline:
+        time.sleep(0.1)
     time.sleep(0.5)
     listener.close()
     print("## Soak: sequential probes against a loopback listener that counts bytes\n")
     print("| probes | wall s | bad runs | connections seen | bytes received |")
     print("|---:|---:|---:|---:|---:|")
     print(f"| {ARGS.soak_runs} | {elapsed:.1f} | {bad} | {listener.connections} | {listener.bytes} |")
-    verdict = "met" if bad == 0 and listener.bytes == 0 else "MISSED"
-    print(f"\nTarget (no hang, every run a number with exit 0, zero bytes received): {verdict}.\n")
+    verdict = "met" if bad == 0 and listener.bytes == 0 and \
+        listener.connections == ARGS.soak_runs else "MISSED"
+    print("\nTarget (no hang, every run a number with exit 0, one connection each, zero bytes "
+          f"received): {verdict}.\n")
 
 
 def main():

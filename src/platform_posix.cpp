@@ -100,7 +100,8 @@ bool net_wait_settled(net_socket sock, std::int32_t timeout_seconds)
     pollfd entry{};
     entry.fd = as_fd(sock);
     entry.events = POLLOUT;
-    const std::int64_t timeout_ms = std::min<std::int64_t>(std::int64_t{timeout_seconds} * 1000, INT_MAX);
+    // A negative limit would make poll wait for ever.
+    const std::int64_t timeout_ms = std::clamp<std::int64_t>(std::int64_t{timeout_seconds} * 1000, 0, INT_MAX);
     return poll(&entry, 1, static_cast<int>(timeout_ms)) > 0;
 }
 
