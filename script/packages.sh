@@ -15,7 +15,7 @@ ensure_packages() {
     fi
     echo "installing ${missing[*]}" >&2
     apt-get update -q >&2
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >&2
 }
 
 build_packages=(cmake make g++ libc6-dev)
