@@ -67,6 +67,14 @@ class Listener:
                     pass
 
     def close(self):
+        # Wake the thread out of accept before the descriptor is released: a
+        # thread still inside accept on a recycled descriptor number would
+        # take a connection meant for the next listener.
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self._thread.join()
         self.sock.close()
 
 
@@ -80,17 +88,16 @@ def refusing_port():
     return sock
 
 
-def hyperfine(commands, runs, warmup=10, env=None):
-    """Median and 10th/90th percentiles, in ms, for each command."""
-    out = os.path.join(ARGS.work, "hyperfine.json")
-    subprocess.run(["hyperfine", "-N", "-i", "-w", str(warmup), "-r", str(runs),
-                    "--export-json", out, *commands],
-                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
-    with open(out) as f:
-        results = json.load(f)["results"]
+def wall_times(commands, runs, warmup=20, env=None):
+    """Median and 10th/90th percentiles of whole-process wall time, in ms,
+    for each command (a list of arguments), run interleaved round by round."""
+    argv = [ARGS.spawn_time, str(runs), str(warmup)]
+    for i, command in enumerate(commands):
+        argv += (["--"] if i else []) + command
+    out = subprocess.run(argv, check=True, capture_output=True, text=True, env=env).stdout
     figures = []
-    for result in results:
-        times = sorted(t * 1000 for t in result["times"])
+    for line in out.splitlines():
+        times = sorted(int(t) / 1e6 for t in line.split())
         deciles = statistics.quantiles(times, n=10)
         figures.append((statistics.median(times), deciles[0], deciles[-1]))
     return figures
@@ -107,12 +114,13 @@ def startup():
         ("curl", ["curl", "-s", "-o", "/dev/null", f"http://127.0.0.1:{port}/"]),
         ("nping --tcp-connect -c 1", ["nping", "--tcp-connect", "-c", "1", "-p", port, "127.0.0.1"]),
     ]
-    figures = hyperfine([" ".join(argv) for _, argv in tools], ARGS.runs)
+    figures = wall_times([argv for _, argv in tools], ARGS.runs)
     listener.close()
     floor = figures[0][0]
     print("## Start-up: whole-process wall time per probe (loopback listener)\n")
-    print(f"hyperfine, {ARGS.runs} runs each after a warm-up, in one run of the bench. "
-          "Ratio: median over the floor's median.\n")
+    print(f"{ARGS.runs} runs of each after a warm-up, interleaved round by round "
+          "(bench/spawn_time.c: posix_spawn, waitpid, monotonic clock). "
+          "Ratio: median over the floor's median in the same run.\n")
     print("| tool | median ms | p10 ms | p90 ms | ratio to floor |")
     print("|---|---:|---:|---:|---:|")
     for (name, _), (median, p10, p90) in zip(tools, figures):
@@ -186,9 +194,9 @@ def refusal():
         builds.append(("Windows x64 exe under Wine", [WINE64, ARGS.windows_exe], start_wine()))
     probe_times = []
     for name, prefix, env in builds:
-        refused, connected = hyperfine(
-            [" ".join(prefix + ["127.0.0.1", str(closed.getsockname()[1])]),
-             " ".join(prefix + ["127.0.0.1", str(listener.port)])],
+        refused, connected = wall_times(
+            [prefix + ["127.0.0.1", str(closed.getsockname()[1])],
+             prefix + ["127.0.0.1", str(listener.port)]],
             ARGS.refusal_runs, env=env)
         probe_times.append(refused[0] - connected[0])
         print(f"| {name} | {refused[0]:.3f} | {connected[0]:.3f} | {probe_times[-1]:.3f} |")
@@ -267,13 +275,14 @@ def main():
     parser.add_argument("--sordvane", required=True)
     parser.add_argument("--floor", required=True)
     parser.add_argument("--peak-rss", required=True)
+    parser.add_argument("--spawn-time", required=True)
     parser.add_argument("--windows-exe")
     parser.add_argument("--work", required=True)
     parser.add_argument("--quick", action="store_true", help="fewer runs, for a smoke test")
     ARGS = parser.parse_args()
-    for name in ("sordvane", "floor", "peak_rss"):
+    for name in ("sordvane", "floor", "peak_rss", "spawn_time"):
         setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
-    ARGS.runs = 30 if ARGS.quick else 300
+    ARGS.runs = 30 if ARGS.quick else 1000
     ARGS.refusal_runs = 30 if ARGS.quick else 100
     ARGS.accuracy_runs = 2 if ARGS.quick else 5
     ARGS.soak_runs = 200 if ARGS.quick else 10000
