@@ -187,8 +187,11 @@ class DelayLine:
         if part is None:
             return
         kind, port = part
-        if kind == "syn" and port not in self._syn_seen:
+        # A SYN on a port whose handshake is over opens a new connection; a
+        # SYN on a port still waiting is a retransmission of the first.
+        if kind == "syn" and (port not in self._syn_seen or port in self._synack_released):
             self._syn_seen[port] = when
+            self._synack_released.pop(port, None)
             self._last_port = port
         elif kind == "synack":
             self._synack_released.setdefault(port, when)
