@@ -30,14 +30,15 @@ std::string eol = "\n";
 
 const char usage_line[] = "Usage: sordvane <host/ip> <port>";
 
-run_result run_tool(const std::vector<std::string>& args, const std::string& cwd = "")
+run_result run_tool(const std::vector<std::string>& args, const std::string& cwd = "",
+                    stdout_reader reader = stdout_reader::present)
 {
     std::vector<std::string> argv;
     if (!runner_path.empty())
         argv.push_back(runner_path);
     argv.push_back(exe_path);
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_process(argv, cwd);
+    return run_process(argv, cwd, reader);
 }
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to)
@@ -205,6 +206,16 @@ TEST(cli, full_accept_queue_delays_the_answer_past_a_second)
     drain.join();
     EXPECT_TRUE(std::regex_match(r.out, std::regex("[1-9][0-9]{3}" + eol))) << r.out;
     EXPECT_EQ(r.status, 0);
+}
+
+TEST(cli, unread_output_does_not_change_the_exit_status)
+{
+    std::uint16_t port = 0;
+    const owned_fd refusing = hold_refusing_port(port);
+    const std::vector<std::string> probe = {"127.0.0.1", std::to_string(port)};
+    EXPECT_EQ(run_tool(probe, "", stdout_reader::gone).status, 0);
+    EXPECT_EQ(run_tool({"127.0.0.1", "0"}, "", stdout_reader::gone).status, 1);
+    EXPECT_EQ(run_tool({}, "", stdout_reader::gone).status, 1);
 }
 
 TEST(cli, host_is_not_wildcard_expanded)

@@ -80,18 +80,25 @@ peer_report read_until_closed(const owned_fd& conn, int timeout_ms)
     return report;
 }
 
-run_result run_process(const std::vector<std::string>& argv, const std::string& cwd)
+run_result run_process(const std::vector<std::string>& argv, const std::string& cwd,
+                       stdout_reader reader)
 {
     int out_pipe[2];
     int err_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
         throw std::runtime_error("pipe failed");
+    if (reader == stdout_reader::gone) {
+        // Closed before the fork, so no process holds a reading end.
+        close(out_pipe[0]);
+        out_pipe[0] = -1;
+    }
     const auto start = std::chrono::steady_clock::now();
     const pid_t child = fork();
     if (child == 0) {
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
-        close(out_pipe[0]);
+        if (out_pipe[0] >= 0)
+            close(out_pipe[0]);
         close(out_pipe[1]);
         close(err_pipe[0]);
         close(err_pipe[1]);
@@ -110,7 +117,7 @@ run_result run_process(const std::vector<std::string>& argv, const std::string& 
     run_result result;
     pollfd streams[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
-    int open_streams = 2;
+    int open_streams = out_pipe[0] >= 0 ? 2 : 1;
     while (open_streams > 0) {
         if (poll(streams, 2, -1) < 0 && errno != EINTR)
             break;

@@ -40,5 +40,10 @@ struct run_result {
     double seconds = 0;         // wall time of the whole process
 };
 
+enum class stdout_reader { present, gone };
+
 // Runs argv[0] with the given arguments and collects both output streams.
-run_result run_process(const std::vector<std::string>& argv, const std::string& cwd = "");
+// With stdout_reader::gone, standard output is a pipe nobody reads from, so
+// the child's write fails with EPIPE.
+run_result run_process(const std::vector<std::string>& argv, const std::string& cwd = "",
+                       stdout_reader reader = stdout_reader::present);
