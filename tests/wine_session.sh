@@ -7,6 +7,9 @@ set -eu
 case "${1:-}" in
 start)
     mkdir -p "$WINEPREFIX"
+    # A server left over from an interrupted run would refuse a second one.
+    "$2" -k </dev/null >/dev/null 2>&1 || true
+    "$2" -w </dev/null >/dev/null 2>&1
     "$2" -p </dev/null >/dev/null 2>&1
     "$3" wineboot --init </dev/null >/dev/null 2>&1
     ;;
