@@ -7,7 +7,6 @@ sequential probes. Traffic stays on loopback or inside namespaces made here.
 
 import argparse
 import datetime
-import json
 import math
 import os
 import platform

@@ -6,7 +6,6 @@ Each must be free of memory errors and leaks and leave no descriptor open.
 """
 
 import argparse
-import os
 import re
 import socket
 import subprocess

@@ -8,7 +8,6 @@ own. Needs root.
 import argparse
 import math
 import os
-import re
 import socket
 import subprocess
 import sys
