@@ -19,3 +19,44 @@ ensure_packages() {
 }
 
 build_packages=(cmake make g++ libc6-dev)
+# cpack's DEB generator reads the binary's dependencies with dpkg-shlibdeps,
+# which needs file; lintian judges the result.
+package_tools=(dpkg-dev file lintian)
+windows_packages=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686
+                  binutils-mingw-w64-x86-64)
+
+binfmt=/proc/sys/fs/binfmt_misc
+# The i386 ELF header, as the kernel matches it (qemu's own pattern).
+i386_magic='\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00'
+i386_mask='\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
+
+# The shipped exe is 32-bit: running it takes 32-bit Wine, which this kernel
+# can only run through qemu-i386. Registers the emulator with binfmt_misc
+# (mounting it first when needed) and installs wine32. Without root, or where
+# binfmt_misc cannot be used, it says so and leaves the 32-bit suite to
+# report itself skipped.
+ensure_i386_wine() {
+    if [ "$(id -u)" -ne 0 ]; then
+        [ -e "$binfmt/qemu-i386" ] || echo "not root: 32-bit Wine is not set up" >&2
+        return 0
+    fi
+    if ! dpkg --print-foreign-architectures | grep -qx i386; then
+        dpkg --add-architecture i386
+        apt-get update -q >&2
+    fi
+    ensure_packages qemu-user-static
+    if [ ! -e "$binfmt/register" ] && ! mount -t binfmt_misc binfmt_misc "$binfmt"; then
+        echo "binfmt_misc cannot be mounted: 32-bit Wine will not run" >&2
+        return 0
+    fi
+    # F: the kernel opens the emulator now, so it also serves chroots and
+    # mount namespaces that lack it. Registered before wine32 is installed,
+    # whose packages run 32-bit helpers as they are set up.
+    if [ ! -e "$binfmt/qemu-i386" ] &&
+        ! printf ':qemu-i386:M::%s:%s:/usr/bin/qemu-i386-static:F\n' "$i386_magic" "$i386_mask" \
+            >"$binfmt/register"; then
+        echo "qemu-i386 cannot be registered with binfmt_misc: 32-bit Wine will not run" >&2
+        return 0
+    fi
+    ensure_packages wine32:i386
+}

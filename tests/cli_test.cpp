@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +83,10 @@ const contract_case contract[] = {
     {{"127.0.0.1", "--80"}, "0", 1},
     {{"127.0.0.1", " "}, "0", 1},
     {{"127.0.0.1", "x80"}, "0", 1},
+    // A no-break space in Latin-1 and in Windows code page 1252 is no white
+    // space to the conversion. Natively the byte arrives as it is; under Wine
+    // it arrives as the locale turns it into text, and the Wine suites run
+    // under C.UTF-8, where the lone byte is no character at all.
     {{"127.0.0.1", "\xa0" "80"}, "0", 1},
     // accepted odd forms
     {{"127.0.0.1", "{P}"}, "0", 0},
@@ -182,11 +188,33 @@ TEST(cli, arguments_as_long_as_the_system_passes)
     EXPECT_EQ(r.status, 1);
 }
 
+// The kernel's count of SYNs dropped because an accept queue was full.
+long listen_overflows()
+{
+    std::ifstream netstat("/proc/net/netstat");
+    std::string names;
+    std::string values;
+    while (std::getline(netstat, names) && std::getline(netstat, values)) {
+        if (names.rfind("TcpExt:", 0) != 0)
+            continue;
+        std::istringstream name_fields(names);
+        std::istringstream value_fields(values);
+        std::string name;
+        std::string value;
+        while (name_fields >> name && value_fields >> value) {
+            if (name == "ListenOverflows")
+                return std::stol(value);
+        }
+    }
+    return -1;
+}
+
 TEST(cli, full_accept_queue_delays_the_answer_past_a_second)
 {
     // With a backlog of 0 the kernel queues one connection and drops the next
     // SYN; once the queue is drained the client's retransmission, a second
-    // later, gets through.
+    // later, gets through. The queue is drained only after the tool's SYN
+    // was dropped, however long the tool took to start.
     std::uint16_t port = 0;
     const owned_fd listener = listen_loopback(port);
     listen(listener.fd, 0);
@@ -196,14 +224,21 @@ TEST(cli, full_accept_queue_delays_the_answer_past_a_second)
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(filler.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const long overflows_before = listen_overflows();
+    ASSERT_GE(overflows_before, 0) << "no ListenOverflows in /proc/net/netstat";
 
-    std::thread drain([&listener] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    bool dropped = false;
+    std::thread drain([&listener, &dropped, overflows_before] {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+        while (!(dropped = listen_overflows() > overflows_before) &&
+               std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         const owned_fd first = accept_within(listener, 1000);
         const owned_fd second = accept_within(listener, 3000);
     });
     const run_result r = run_tool({"127.0.0.1", std::to_string(port)});
     drain.join();
+    ASSERT_TRUE(dropped) << "the tool's SYN was never dropped";
     EXPECT_TRUE(std::regex_match(r.out, std::regex("[1-9][0-9]{3}" + eol))) << r.out;
     EXPECT_EQ(r.status, 0);
 }
@@ -259,5 +294,13 @@ int main(int argc, char** argv)
     }
     exe_path = absolute;
     std::free(absolute);
+    if (!runner_path.empty() && run_process({runner_path, "--version"}).status != 0) {
+        // A 32-bit Wine loader runs here only through qemu-i386 registered
+        // with binfmt_misc.
+        const bool ci = std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true";
+        std::printf("%s: %s cannot run here (no emulator registered for it?)\n",
+                    ci ? "FAIL" : "SKIPPED", runner_path.c_str());
+        return ci ? 1 : 77;
+    }
     return RUN_ALL_TESTS();
 }

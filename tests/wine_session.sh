@@ -1,23 +1,39 @@
 #!/bin/sh
-# Starts or stops the Wine server that the Windows checks share. A persistent
-# server keeps each run's output pipe from staying open until a server it
-# spawned itself exits, seconds later. WINEPREFIX comes from the caller.
-#   wine_session.sh start WINESERVER WINE64 | stop WINESERVER
+# Starts or stops the Wine server that a Windows suite shares, in the prefix
+# named by WINEPREFIX. A persistent server keeps each run's output pipe from
+# staying open until a server it spawned itself exits, seconds later; the
+# server must hold none of ctest's pipes either, so its output goes to a log
+# in the prefix, shown when a step fails.
+#   wine_session.sh start WINESERVER WINE | stop WINESERVER
 set -eu
+log=
+fail() {
+    echo "wine_session.sh: $1 failed:" >&2
+    cat "$log" >&2
+    exit 1
+}
 case "${1:-}" in
 start)
+    # Without emulation a 32-bit loader cannot start: the suite that needs
+    # it reports itself skipped, so there is nothing to prepare.
+    if ! "$3" --version >/dev/null 2>&1; then
+        echo "SKIPPED: $3 does not run on this machine"
+        exit 0
+    fi
     mkdir -p "$WINEPREFIX"
+    log=$WINEPREFIX/session.log
+    : >"$log"
     # A server left over from an interrupted run would refuse a second one.
     "$2" -k </dev/null >/dev/null 2>&1 || true
     "$2" -w </dev/null >/dev/null 2>&1
-    "$2" -p </dev/null >/dev/null 2>&1
-    "$3" wineboot --init </dev/null >/dev/null 2>&1
+    "$2" -p </dev/null >>"$log" 2>&1 || fail "$2 -p"
+    "$3" wineboot --init </dev/null >>"$log" 2>&1 || fail "$3 wineboot --init"
     ;;
 stop)
     "$2" -k </dev/null >/dev/null 2>&1 || true
     ;;
 *)
-    echo "usage: wine_session.sh start WINESERVER WINE64 | stop WINESERVER" >&2
+    echo "usage: wine_session.sh start WINESERVER WINE | stop WINESERVER" >&2
     exit 2
     ;;
 esac

@@ -1,0 +1,38 @@
+"""Prints one line per test from a ctest JUnit report: passed, failed, or
+skipped and why. Exits 1 when any test failed or the report is missing.
+
+    ctest_summary.py PRESET REPORT.xml
+"""
+
+import re
+import sys
+import xml.etree.ElementTree as ElementTree
+
+
+def skip_reason(case):
+    out = case.findtext("system-out") or ""
+    found = re.search(r"^SKIPPED: (.+)$", out, re.M)
+    return found.group(1).strip() if found else "no reason given"
+
+
+def main(preset, path):
+    try:
+        cases = ElementTree.parse(path).getroot().iter("testcase")
+    except (OSError, ElementTree.ParseError) as error:
+        print(f"{preset + ' tests':<28} failed (no report: {error})")
+        return 1
+    failed = False
+    for case in cases:
+        name = f"{preset}/{case.get('name')}"
+        if case.find("failure") is not None or case.find("error") is not None:
+            print(f"{name:<28} failed")
+            failed = True
+        elif case.find("skipped") is not None or case.get("status") in ("notrun", "disabled"):
+            print(f"{name:<28} skipped ({skip_reason(case)})")
+        else:
+            print(f"{name:<28} passed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(*sys.argv[1:]))
