@@ -1,7 +1,12 @@
 # Run by cpack before it archives the staged files: gives every file and
-# folder the date of the last commit, so the archive does not depend on when
-# the build ran.
+# folder the date of the last commit (or SOURCE_DATE_EPOCH when set), so the
+# archive does not depend on when the build ran.
+set(epoch "$ENV{SOURCE_DATE_EPOCH}")
+if(epoch STREQUAL "")
+    execute_process(COMMAND git -C "${CPACK_SORDVANE_SOURCE_DIR}" log -1 --format=%ct
+                    OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE
+                    COMMAND_ERROR_IS_FATAL ANY)
+endif()
 file(GLOB_RECURSE staged LIST_DIRECTORIES true "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*")
-execute_process(COMMAND touch -h -d @${CPACK_SORDVANE_SOURCE_DATE_EPOCH}
-                        ${CPACK_TEMPORARY_INSTALL_DIRECTORY} ${staged}
+execute_process(COMMAND touch -h -d @${epoch} ${CPACK_TEMPORARY_INSTALL_DIRECTORY} ${staged}
                 COMMAND_ERROR_IS_FATAL ANY)
