@@ -1,15 +1,18 @@
-"""What a user installs: the manual page, an install into a prefix, and the
-Debian package.
+"""What a user installs: the manual page, an install into a prefix, the
+Debian package as lintian judges it, the hardening of the binary inside it,
+and the Windows zip.
 
     packaging_test.py --source DIR --build DIR [--windows-build DIR]
 """
 
 import argparse
+import gzip
 import os
 import re
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import zipfile
 
@@ -17,7 +20,12 @@ ARGS = None
 
 
 def run(*argv, **kwargs):
-    return subprocess.run(argv, check=True, capture_output=True, text=True, **kwargs)
+    """Runs argv; when it fails, the failure shows its standard error."""
+    done = subprocess.run(argv, capture_output=True, text=True, **kwargs)
+    if done.returncode != 0:
+        raise AssertionError(f"{' '.join(argv)} exited {done.returncode}:\n"
+                             f"{done.stdout}{done.stderr}")
+    return done
 
 
 class Manual(unittest.TestCase):
@@ -32,44 +40,87 @@ class Manual(unittest.TestCase):
 
 
 class Install(unittest.TestCase):
-    def test_installs_binary_and_manual(self):
+    def test_installs_binary_manual_and_licence(self):
         with tempfile.TemporaryDirectory() as prefix:
             run("cmake", "--install", ARGS.build, "--prefix", prefix)
             binary = os.path.join(prefix, "bin", "sordvane")
             self.assertTrue(os.access(binary, os.X_OK))
             done = subprocess.run([binary], capture_output=True)
             self.assertEqual((done.stdout, done.returncode), (b"Usage: sordvane <host/ip> <port>\n", 1))
-            with open(os.path.join(prefix, "share", "man", "man1", "sordvane.1")) as f:
+            with gzip.open(os.path.join(prefix, "share", "man", "man1", "sordvane.1.gz"), "rt") as f:
                 self.assertIn(".Dt SORDVANE 1", f.read())
+            with open(os.path.join(prefix, "share", "doc", "sordvane", "copyright")) as f:
+                copyright_file = f.read()
+        with open(os.path.join(ARGS.source, "LICENSE")) as f:
+            licence = f.read()
+        self.assertIn("Copyright: 2026 The sordvane authors\nLicense: Expat\n", copyright_file)
+        # The licence text, as a copyright file indents it.
+        words = lambda text: re.sub(r"\s+\.?\s*", " ", text).strip()
+        self.assertIn(words(licence.split("\n\n", 2)[2]), words(copyright_file))
 
 
 class DebianPackage(unittest.TestCase):
-    def test_package_holds_binary_and_manual_with_computed_dependencies(self):
-        with tempfile.TemporaryDirectory() as out:
-            run("cpack", "-G", "DEB", "-B", out, cwd=ARGS.build)
-            debs = [name for name in os.listdir(out) if name.endswith(".deb")]
-            self.assertEqual(len(debs), 1, os.listdir(out))
-            deb = os.path.join(out, debs[0])
-            contents = run("dpkg-deb", "--contents", deb).stdout
-            self.assertRegex(contents, r"\./usr/bin/sordvane\n")
-            self.assertRegex(contents, r"\./usr/share/man/man1/sordvane\.1\n")
-            depends = run("dpkg-deb", "--field", deb, "Depends").stdout
-            self.assertRegex(depends, r"\blibc6 \(>= [0-9.]+\)")
-            self.assertNotIn("libstdc++", depends)
+    @classmethod
+    def setUpClass(cls):
+        cls.out = tempfile.TemporaryDirectory()
+        run("cpack", "-G", "DEB", "-B", cls.out.name, cwd=ARGS.build)
+        debs = [name for name in os.listdir(cls.out.name) if name.endswith(".deb")]
+        assert len(debs) == 1, os.listdir(cls.out.name)
+        cls.deb = os.path.join(cls.out.name, debs[0])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.out.cleanup()
+
+    def test_holds_binary_manual_changelog_and_copyright(self):
+        contents = run("dpkg-deb", "--contents", self.deb).stdout
+        for path in ("usr/bin/sordvane", "usr/share/man/man1/sordvane.1.gz",
+                     "usr/share/doc/sordvane/changelog.gz", "usr/share/doc/sordvane/copyright"):
+            self.assertRegex(contents, rf"\./{re.escape(path)}\n")
+
+    def test_dependencies_come_from_the_binary(self):
+        depends = run("dpkg-deb", "--field", self.deb, "Depends").stdout
+        self.assertRegex(depends, r"\blibc6 \(>= [0-9.]+\)")
+        self.assertNotIn("libstdc++", depends)
+
+    def test_lintian_reports_no_error_or_warning(self):
+        # Informational tags (I:) and pedantic ones (P:) are left to judgement.
+        done = subprocess.run(["lintian", "--fail-on", "error,warning", self.deb],
+                              capture_output=True, text=True)
+        tags = [line for line in done.stdout.splitlines() if re.match(r"[EW]: ", line)]
+        self.assertEqual((tags, done.returncode), ([], 0), done.stdout + done.stderr)
+
+    def test_binary_is_hardened(self):
+        with tempfile.TemporaryDirectory() as tree:
+            run("dpkg-deb", "--extract", self.deb, tree)
+            binary = os.path.join(tree, "usr", "bin", "sordvane")
+            dynamic = run("readelf", "--dynamic", binary).stdout
+            segments = run("readelf", "--program-headers", binary).stdout
+            symbols = run("readelf", "--dyn-syms", "--wide", binary).stdout
+        self.assertRegex(dynamic, r"FLAGS_1\)\s+Flags: NOW PIE", "not PIE with immediate binding")
+        self.assertIn("BIND_NOW", dynamic)
+        self.assertIn("GNU_RELRO", segments)
+        self.assertIn("__stack_chk_fail", symbols, "no stack protector")
 
 
 class WindowsZip(unittest.TestCase):
-    def test_zip_holds_the_exe_and_the_readme(self):
+    def test_zip_holds_exe_readme_and_licence_sorted_and_dated(self):
         if ARGS.windows_build is None:
             self.skipTest("no Windows build tree given")
+        epoch = 1765584000  # 2025-12-13 00:00:00 UTC
         with tempfile.TemporaryDirectory() as out:
-            run("cpack", "-G", "ZIP", "-B", out, cwd=ARGS.windows_build)
-            zips = [name for name in os.listdir(out) if name.endswith(".zip")]
-            self.assertEqual(zips, ["sordvane-1.0.0-Windows-x86.zip"])
-            with zipfile.ZipFile(os.path.join(out, zips[0])) as archive:
-                names = sorted(archive.namelist())
-        self.assertEqual(names, ["sordvane-1.0.0-Windows-x86/README.md",
-                                 "sordvane-1.0.0-Windows-x86/sordvane.exe"])
+            tree = os.path.join(out, "tree")
+            output = os.path.join(out, "sordvane-1.0.0-Windows-x86.zip")
+            run("cmake", "--install", ARGS.windows_build, "--prefix", tree)
+            run(sys.executable, os.path.join(ARGS.source, "script", "windows_zip.py"), tree, output,
+                env={**os.environ, "SOURCE_DATE_EPOCH": str(epoch)})
+            with zipfile.ZipFile(output) as archive:
+                members = archive.infolist()
+        self.assertEqual([m.filename for m in members],
+                         ["sordvane-1.0.0-Windows-x86/LICENSE",
+                          "sordvane-1.0.0-Windows-x86/README.md",
+                          "sordvane-1.0.0-Windows-x86/sordvane.exe"])
+        self.assertEqual({m.date_time for m in members}, {time.gmtime(epoch)[:6]})
 
 
 if __name__ == "__main__":

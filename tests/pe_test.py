@@ -1,8 +1,10 @@
 """Checks a built Windows exe as a user's machine would meet it: a console
 program for the expected architecture, importing nothing but system DLLs,
-with its manifest embedded.
+with the system's exploit mitigations on, its manifest embedded and a version
+resource that Explorer and PowerShell can show.
 
     pe_test.py --exe sordvane.exe --objdump OBJDUMP --arch i386|x86-64
+               --version X.Y.Z --manifest FILE --license FILE
 """
 
 import argparse
@@ -60,6 +62,47 @@ def resource(image, type_id, name_id):
     return image[start:start + size]
 
 
+def version_block(data, at=0):
+    """One node of a version resource: (key, value bytes, children, end).
+    Nodes are a length, a value length, a type, a UTF-16 key and the value,
+    each part aligned to four bytes, followed by the children."""
+    length, value_length, text = struct.unpack_from("<HHH", data, at)
+    key_end = at + 6
+    while data[key_end:key_end + 2] != b"\0\0":
+        key_end += 2
+    key = data[at + 6:key_end].decode("utf-16-le")
+    value_at = (key_end + 2 + 3) & ~3
+    value_size = value_length * 2 if text else value_length
+    value = data[value_at:value_at + value_size]
+    children = []
+    child = (value_at + value_size + 3) & ~3
+    while child < at + length:
+        node = version_block(data, child)
+        children.append(node)
+        child = (node[3] + 3) & ~3
+    return key, value, children, at + length
+
+
+def version_strings(data):
+    """The fixed file and product versions, and the strings of every table."""
+    key, fixed, children, _ = version_block(data)
+    assert key == "VS_VERSION_INFO", key
+    signature, _, file_ms, file_ls, product_ms, product_ls = struct.unpack_from("<6I", fixed)
+    assert signature == 0xFEEF04BD, hex(signature)
+
+    def quad(ms, ls):
+        return f"{ms >> 16}.{ms & 0xFFFF}.{ls >> 16}.{ls & 0xFFFF}"
+
+    strings = {}
+    for child_key, _, tables, _ in children:
+        if child_key != "StringFileInfo":
+            continue
+        for _, _, entries, _ in tables:
+            for name, value, _, _ in entries:
+                strings[name] = value.decode("utf-16-le").rstrip("\0")
+    return quad(file_ms, file_ls), quad(product_ms, product_ls), strings
+
+
 class WindowsExe(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -83,13 +126,44 @@ class WindowsExe(unittest.TestCase):
         imported = set(re.findall(r"^\t[0-9a-f]+\s+\d+\s+(\w+)$", self.headers, re.M))
         self.assertLessEqual({"QueryPerformanceCounter", "QueryPerformanceFrequency"}, imported)
 
-    def test_manifest_is_embedded(self):
+    def test_exploit_mitigations_are_on(self):
+        wanted = {"DYNAMIC_BASE", "NX_COMPAT"}
+        if ARGS.arch == "x86-64":
+            wanted.add("HIGH_ENTROPY_VA")
+        block = re.search(r"DllCharacteristics\s+[0-9a-f]+\n((?:\t+\w+\n)*)", self.headers)
+        self.assertIsNotNone(block, "no DllCharacteristics in the headers")
+        self.assertLessEqual(wanted, set(block.group(1).split()))
+
+    def test_link_time_is_not_recorded(self):
+        # A build-time stamp would make every build's bytes differ.
+        self.assertRegex(self.headers, r"Time/Date\s+Thu Jan  1 00:00:00 1970")
+
+    def test_manifest_is_embedded_unchanged(self):
         manifest = resource(self.image, 24, 1)
         self.assertIsNotNone(manifest, "no RT_MANIFEST resource with id 1")
+        with open(ARGS.manifest, "rb") as f:
+            self.assertEqual(manifest, f.read())
         text = manifest.decode("utf-8")
         self.assertRegex(text, r'requestedExecutionLevel\s+level="asInvoker"')
         self.assertRegex(text, r'name="Microsoft\.Windows\.Common-Controls"\s+version="6\.0\.0\.0"')
         self.assertNotIn("activeCodePage", text)
+
+    def test_version_resource_names_the_release(self):
+        data = resource(self.image, 16, 1)
+        self.assertIsNotNone(data, "no RT_VERSION resource with id 1")
+        file_version, product_version, strings = version_strings(data)
+        self.assertEqual((file_version, product_version), (f"{ARGS.version}.0",) * 2)
+        with open(ARGS.license) as f:
+            copyright_line = next(line.strip() for line in f if line.startswith("Copyright"))
+        self.assertEqual(strings, {
+            "FileDescription": strings.get("FileDescription") or "(missing)",
+            "FileVersion": ARGS.version,
+            "ProductVersion": ARGS.version,
+            "ProductName": "sordvane",
+            "OriginalFilename": "sordvane.exe",
+            "LegalCopyright": copyright_line,
+        })
+        self.assertIn("TCP", strings["FileDescription"])
 
 
 if __name__ == "__main__":
@@ -97,6 +171,9 @@ if __name__ == "__main__":
     parser.add_argument("--exe", required=True)
     parser.add_argument("--objdump", required=True)
     parser.add_argument("--arch", required=True, choices=sorted(EXPECTED))
+    parser.add_argument("--version", required=True)
+    parser.add_argument("--manifest", required=True)
+    parser.add_argument("--license", required=True)
     ARGS, rest = parser.parse_known_args()
     if not os.path.exists(ARGS.exe):
         sys.exit(f"{ARGS.exe} is not built: cmake --build --preset windows-*")
