@@ -30,6 +30,27 @@ binfmt=/proc/sys/fs/binfmt_misc
 i386_magic='\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00'
 i386_mask='\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
 
+# Bookworm's qemu 7.2 ignores MAP_FIXED_NOREPLACE, so 32-bit Wine cannot place
+# its shared user data at the address Windows fixes and stops at once; the
+# backported qemu can.
+ensure_backported_qemu() {
+    local version mirror
+    version=$(dpkg-query -W -f='${Version}' qemu-user-static 2>/dev/null || true)
+    if [ -n "$version" ] && dpkg --compare-versions "$version" ge 1:8; then
+        return 0
+    fi
+    if ! grep -rqs bookworm-backports /etc/apt/sources.list /etc/apt/sources.list.d; then
+        mirror=$(awk '/^URIs:/ { print $2; exit } /^deb / { print $2; exit }' \
+                     /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null)
+        printf 'Types: deb\nURIs: %s\nSuites: bookworm-backports\nComponents: main\n' \
+            "${mirror:-http://deb.debian.org/debian}" \
+            >/etc/apt/sources.list.d/bookworm-backports.sources
+    fi
+    echo "installing qemu-user-static from bookworm-backports" >&2
+    apt-get update -q >&2
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q -t bookworm-backports qemu-user-static >&2
+}
+
 # The shipped exe is 32-bit: running it takes 32-bit Wine, which this kernel
 # can only run through qemu-i386. Registers the emulator with binfmt_misc
 # (mounting it first when needed) and installs wine32. Without root, or where
@@ -44,7 +65,7 @@ ensure_i386_wine() {
         dpkg --add-architecture i386
         apt-get update -q >&2
     fi
-    ensure_packages qemu-user-static
+    ensure_backported_qemu
     if [ ! -e "$binfmt/register" ] && ! mount -t binfmt_misc binfmt_misc "$binfmt"; then
         echo "binfmt_misc cannot be mounted: 32-bit Wine will not run" >&2
         return 0
