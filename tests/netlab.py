@@ -49,7 +49,9 @@ def unique_name(prefix):
 
 
 def _ip(*args):
-    subprocess.run(["ip", *args], check=True, stdout=subprocess.DEVNULL)
+    done = subprocess.run(["ip", *args], capture_output=True, text=True)
+    if done.returncode != 0:
+        raise OSError(f"ip {' '.join(args)} exited {done.returncode}: {done.stderr.strip()}")
 
 
 @contextlib.contextmanager
@@ -216,17 +218,27 @@ class DelayLine:
 
 @contextlib.contextmanager
 def hosts_file(text):
-    """A hosts file to bind over /etc/hosts in a private mount namespace."""
-    path = f"/tmp/sordvane-hosts-{os.getpid()}-{next(_names)}"
-    with open(path, "w") as f:
-        f.write(text)
+    """A folder with a hosts file and an nsswitch.conf that reads nothing
+    but it, to bind over /etc in a private mount namespace: a name the file
+    lacks fails there and then instead of going on to DNS."""
+    folder = f"/tmp/sordvane-hosts-{os.getpid()}-{next(_names)}"
+    os.mkdir(folder)
     try:
-        yield path
+        with open(os.path.join(folder, "hosts"), "w") as f:
+            f.write(text)
+        with open(os.path.join(folder, "nsswitch.conf"), "w") as f:
+            f.write("hosts: files\n")
+        yield folder
     finally:
-        os.unlink(path)
+        for name in ("hosts", "nsswitch.conf"):
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(os.path.join(folder, name))
+        os.rmdir(folder)
 
 
-def with_hosts(path, argv):
-    """argv run in a mount namespace of its own where path is /etc/hosts."""
+def with_hosts(folder, argv):
+    """argv run in a mount namespace of its own where the files of folder
+    are /etc/hosts and /etc/nsswitch.conf."""
     return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-            'mount --bind "$0" /etc/hosts && exec "$@"', path, *argv]
+            'mount --bind "$0/hosts" /etc/hosts && mount --bind "$0/nsswitch.conf" /etc/nsswitch.conf'
+            ' && exec "$@"', folder, *argv]

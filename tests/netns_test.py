@@ -19,6 +19,13 @@ import netlab
 EXE = None
 PROBE_ONCE = None
 
+# How much later than the relay's record of the handshake the tool may see
+# it: the wake-ups between the SYN-ACK leaving the relay and the tool reading
+# its clock. Measured on a 2-core machine with both cores kept busy: at most
+# 12 ms over 140 probes (5 ms when idle). A probe that counted a round trip
+# too many would still be caught at 80 ms and 1200 ms.
+SCHEDULING_SLACK_MS = 50
+
 
 def run_in(ns, argv):
     """Runs argv inside ns; returns (stdout bytes, exit status, wall seconds)."""
@@ -64,14 +71,14 @@ class DelayedLink(unittest.TestCase):
                     printed, handshake_ms = self.probe_through(line, listener)
                     self.assertGreaterEqual(handshake_ms, 2000 * hold_s)
                     self.assertGreaterEqual(printed, math.floor(handshake_ms))
-                    self.assertLessEqual(printed, handshake_ms + 3)
+                    self.assertLessEqual(printed, handshake_ms + SCHEDULING_SLACK_MS)
 
     def test_over_a_second_prints_plain_digits(self):
         with netlab.DelayLine(0.6) as line, line.listen() as listener:
             printed, handshake_ms = self.probe_through(line, listener)
         self.assertGreaterEqual(printed, 1200)
         self.assertGreaterEqual(printed, math.floor(handshake_ms))
-        self.assertLessEqual(printed, handshake_ms + 3)
+        self.assertLessEqual(printed, handshake_ms + SCHEDULING_SLACK_MS)
 
 
 class HostsFile(unittest.TestCase):
@@ -79,6 +86,8 @@ class HostsFile(unittest.TestCase):
         with netlab.hosts_file(text) as path:
             done = subprocess.run(netlab.with_hosts(path, [EXE, host, str(port)]),
                                   capture_output=True, timeout=30)
+        # The tool writes nothing to standard error; unshare and mount do.
+        self.assertEqual(done.stderr, b"", done.stderr.decode(errors="replace"))
         return done.stdout, done.returncode
 
     def test_only_the_first_address_is_tried(self):
@@ -99,10 +108,15 @@ class HostsFile(unittest.TestCase):
             listener.accept()[0].close()
 
     def test_name_with_only_ipv6_addresses_gives_zero(self):
-        with socket.create_server(("::1", 0), family=socket.AF_INET6) as listener:
+        # Not ::1: for an IPv4 lookup glibc's hosts file reading turns ::1
+        # into 127.0.0.1. A listener on every local address, in both
+        # families, must see nothing.
+        with socket.create_server(("::", 0), family=socket.AF_INET6, dualstack_ipv6=True) as listener:
             port = listener.getsockname()[1]
-            out = self.run_with_hosts("::1 six.sordvane.test\n", "six.sordvane.test", port)
+            start = time.monotonic()
+            out = self.run_with_hosts("fd53:7276::1 six.sordvane.test\n", "six.sordvane.test", port)
             self.assertEqual(out, (b"0\n", 0))
+            self.assertLess(time.monotonic() - start, 5.0, "a connection was attempted and waited out")
             listener.settimeout(0.3)
             self.assertRaises(socket.timeout, listener.accept)
 
