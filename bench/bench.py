@@ -126,8 +126,8 @@ def startup():
         print(f"| {name} | {median:.3f} | {p10:.3f} | {p90:.3f} | {median / floor:.2f} |")
     ratio = figures[1][0] / floor
     peers = [figures[i][0] for i in range(2, len(tools))]
-    verdict = "met" if ratio <= 1.3 and figures[1][0] < min(peers) else "MISSED"
-    print(f"\nTarget (at most 1.3x the floor, below every peer): {verdict}.\n")
+    verdict = "met" if ratio <= 1.15 and figures[1][0] < min(peers) else "MISSED"
+    print(f"\nTarget (at most 1.15x the floor, below every peer): {verdict}.\n")
 
 
 def run_in(ns, argv):
