@@ -14,8 +14,9 @@ ensure_packages() {
         exit 1
     fi
     echo "installing ${missing[*]}" >&2
-    apt-get update -q >&2
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >&2
+    apt-get update -q >&2 &&
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >&2 ||
+        { echo "could not install ${missing[*]}" >&2; exit 1; }
 }
 
 build_packages=(cmake make g++ libc6-dev)
@@ -47,8 +48,9 @@ ensure_backported_qemu() {
             >/etc/apt/sources.list.d/bookworm-backports.sources
     fi
     echo "installing qemu-user-static from bookworm-backports" >&2
-    apt-get update -q >&2
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q -t bookworm-backports qemu-user-static >&2
+    apt-get update -q >&2 &&
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -q -t bookworm-backports qemu-user-static >&2 ||
+        { echo "could not install qemu-user-static from bookworm-backports" >&2; exit 1; }
 }
 
 # The shipped exe is 32-bit: running it takes 32-bit Wine, which this kernel
@@ -62,8 +64,8 @@ ensure_i386_wine() {
         return 0
     fi
     if ! dpkg --print-foreign-architectures | grep -qx i386; then
-        dpkg --add-architecture i386
-        apt-get update -q >&2
+        dpkg --add-architecture i386 && apt-get update -q >&2 ||
+            { echo "could not add the i386 architecture" >&2; exit 1; }
     fi
     ensure_backported_qemu
     if [ ! -e "$binfmt/register" ] && ! mount -t binfmt_misc binfmt_misc "$binfmt"; then
