@@ -164,12 +164,16 @@ TEST(cli, probe_reaches_the_parsed_port_and_sends_nothing)
 
 TEST(cli, refused_port_answers_well_before_the_limit)
 {
+    // Against a run that rejects its port and never touches the network, so
+    // that what a runner such as Wine costs to start is not counted. A wait
+    // that ran to the limit would add 5 s.
     std::uint16_t port = 0;
     const owned_fd refusing = hold_refusing_port(port);
+    const run_result start_only = run_tool({"127.0.0.1", "0"});
     const run_result r = run_tool({"127.0.0.1", std::to_string(port)});
     EXPECT_EQ(r.out, "0" + eol);
     EXPECT_EQ(r.status, 0);
-    EXPECT_LT(r.seconds, 1.0);
+    EXPECT_LT(r.seconds - start_only.seconds, 2.5);
 }
 
 TEST(cli, arguments_as_long_as_the_system_passes)
@@ -188,33 +192,34 @@ TEST(cli, arguments_as_long_as_the_system_passes)
     EXPECT_EQ(r.status, 1);
 }
 
-// The kernel's count of SYNs dropped because an accept queue was full.
-long listen_overflows()
+// Whether a socket in this network namespace has sent a SYN to
+// 127.0.0.1:port and is still waiting for the answer. Keyed on the port, so
+// other tests running at the same time cannot be mistaken for it.
+bool syn_sent_to(std::uint16_t port)
 {
-    std::ifstream netstat("/proc/net/netstat");
-    std::string names;
-    std::string values;
-    while (std::getline(netstat, names) && std::getline(netstat, values)) {
-        if (names.rfind("TcpExt:", 0) != 0)
-            continue;
-        std::istringstream name_fields(names);
-        std::istringstream value_fields(values);
-        std::string name;
-        std::string value;
-        while (name_fields >> name && value_fields >> value) {
-            if (name == "ListenOverflows")
-                return std::stol(value);
-        }
+    char wanted[16];
+    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the header
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot;
+        std::string local;
+        std::string remote;
+        std::string state;
+        if (fields >> slot >> local >> remote >> state && remote == wanted && state == "02")
+            return true;
     }
-    return -1;
+    return false;
 }
 
 TEST(cli, full_accept_queue_delays_the_answer_past_a_second)
 {
     // With a backlog of 0 the kernel queues one connection and drops the next
     // SYN; once the queue is drained the client's retransmission, a second
-    // later, gets through. The queue is drained only after the tool's SYN
-    // was dropped, however long the tool took to start.
+    // later, gets through. The queue is drained only once the tool's SYN
+    // has met the full queue, however long the tool took to start.
     std::uint16_t port = 0;
     const owned_fd listener = listen_loopback(port);
     listen(listener.fd, 0);
@@ -224,21 +229,21 @@ TEST(cli, full_accept_queue_delays_the_answer_past_a_second)
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(filler.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const long overflows_before = listen_overflows();
-    ASSERT_GE(overflows_before, 0) << "no ListenOverflows in /proc/net/netstat";
 
-    bool dropped = false;
-    std::thread drain([&listener, &dropped, overflows_before] {
+    bool waiting = false;
+    std::thread drain([&listener, &waiting, port] {
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-        while (!(dropped = listen_overflows() > overflows_before) &&
-               std::chrono::steady_clock::now() < give_up)
+        while (!(waiting = syn_sent_to(port)) && std::chrono::steady_clock::now() < give_up)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Loopback hands the SYN over at once; the pause only makes sure it
+        // met the full queue before the queue is drained.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const owned_fd first = accept_within(listener, 1000);
         const owned_fd second = accept_within(listener, 3000);
     });
     const run_result r = run_tool({"127.0.0.1", std::to_string(port)});
     drain.join();
-    ASSERT_TRUE(dropped) << "the tool's SYN was never dropped";
+    ASSERT_TRUE(waiting) << "the tool never sent its SYN";
     EXPECT_TRUE(std::regex_match(r.out, std::regex("[1-9][0-9]{3}" + eol))) << r.out;
     EXPECT_EQ(r.status, 0);
 }

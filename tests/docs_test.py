@@ -31,13 +31,13 @@ def example(marker):
     raise AssertionError(f"no example with {marker!r} in {ARGS.manual}")
 
 
-def listen_overflows():
-    with open("/proc/net/netstat") as f:
-        lines = f.read().splitlines()
-    for names, values in zip(lines[::2], lines[1::2]):
-        if names.startswith("TcpExt:"):
-            return int(dict(zip(names.split(), values.split()))["ListenOverflows"])
-    raise AssertionError("no ListenOverflows in /proc/net/netstat")
+def syn_sent_to(port):
+    """Whether a socket in this network namespace has sent a SYN to
+    127.0.0.1:port and is still waiting for the answer."""
+    wanted = f"0100007F:{port:04X}"
+    with open("/proc/net/tcp") as f:
+        rows = [line.split() for line in f.readlines()[1:]]
+    return any(row[2] == wanted and row[3] == "02" for row in rows)
 
 
 @contextlib.contextmanager
@@ -47,12 +47,15 @@ def late_port():
     sees a set-up of a second or more."""
     with socket.create_server(("127.0.0.1", 0), backlog=0) as listener, \
             socket.create_connection(listener.getsockname()) as filler:
-        before = listen_overflows()
+        port = listener.getsockname()[1]
 
         def drain():
             deadline = time.monotonic() + 30
-            while listen_overflows() == before and time.monotonic() < deadline:
+            while not syn_sent_to(port) and time.monotonic() < deadline:
                 time.sleep(0.005)
+            # Loopback hands the SYN over at once; the pause only makes sure
+            # it met the full queue before the queue is drained.
+            time.sleep(0.1)
             listener.settimeout(5)
             for _ in range(2):
                 with contextlib.suppress(OSError):
@@ -61,7 +64,7 @@ def late_port():
         thread = threading.Thread(target=drain)
         thread.start()
         try:
-            yield listener.getsockname()[1]
+            yield port
         finally:
             thread.join()
 
