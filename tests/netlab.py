@@ -16,6 +16,7 @@ import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -221,19 +222,12 @@ def hosts_file(text):
     """A folder with a hosts file and an nsswitch.conf that reads nothing
     but it, to bind over /etc in a private mount namespace: a name the file
     lacks fails there and then instead of going on to DNS."""
-    folder = f"/tmp/sordvane-hosts-{os.getpid()}-{next(_names)}"
-    os.mkdir(folder)
-    try:
+    with tempfile.TemporaryDirectory(prefix="sordvane-hosts-") as folder:
         with open(os.path.join(folder, "hosts"), "w") as f:
             f.write(text)
         with open(os.path.join(folder, "nsswitch.conf"), "w") as f:
             f.write("hosts: files\n")
         yield folder
-    finally:
-        for name in ("hosts", "nsswitch.conf"):
-            with contextlib.suppress(FileNotFoundError):
-                os.unlink(os.path.join(folder, name))
-        os.rmdir(folder)
 
 
 def with_hosts(folder, argv):

@@ -14,10 +14,10 @@ fail() {
 }
 case "${1:-}" in
 start)
-    # Without emulation a 32-bit loader cannot start: the suite that needs
+    # Without emulation a 32-bit loader cannot start; the suite that needs
     # it reports itself skipped, so there is nothing to prepare.
     if ! "$3" --version >/dev/null 2>&1; then
-        echo "SKIPPED: $3 does not run on this machine"
+        echo "$3 does not run on this machine: nothing to prepare"
         exit 0
     fi
     mkdir -p "$WINEPREFIX"
