@@ -10,6 +10,7 @@ import datetime
 import math
 import os
 import platform
+import random
 import re
 import socket
 import statistics
@@ -23,6 +24,9 @@ import netlab  # noqa: E402
 
 ARGS = None
 WINE64 = "/usr/lib/wine/wine64"
+# Start-up rounds in a default run: enough that the ratio to the floor moves
+# by less than 0.03 between runs on a busy 2-core machine.
+RUNS = 3000
 
 
 def progress(message):
@@ -88,46 +92,103 @@ def refusing_port():
 
 
 def wall_times(commands, runs, warmup=20, env=None):
-    """Median and 10th/90th percentiles of whole-process wall time, in ms,
-    for each command (a list of arguments), run interleaved round by round."""
+    """Whole-process wall times in ms for each command (a list of arguments),
+    run interleaved round by round: one list per command, in round order."""
     argv = [ARGS.spawn_time, str(runs), str(warmup)]
     for i, command in enumerate(commands):
         argv += (["--"] if i else []) + command
     out = subprocess.run(argv, check=True, capture_output=True, text=True, env=env).stdout
-    figures = []
-    for line in out.splitlines():
-        times = sorted(int(t) / 1e6 for t in line.split())
-        deciles = statistics.quantiles(times, n=10)
-        figures.append((statistics.median(times), deciles[0], deciles[-1]))
-    return figures
+    return [[int(t) / 1e6 for t in line.split()] for line in out.splitlines()]
+
+
+def spread(times):
+    """Median, 10th and 90th percentiles."""
+    deciles = statistics.quantiles(times, n=10)
+    return statistics.median(times), deciles[0], deciles[-1]
+
+
+def ratio_interval(times, floor_times, rounds=1000):
+    """95% bootstrap interval of median(times) / median(floor_times). Rounds
+    are resampled whole, so each draw keeps the interleaving's pairing."""
+    rng = random.Random(1)
+    n = len(times)
+    ratios = []
+    for _ in range(rounds):
+        picks = [rng.randrange(n) for _ in range(n)]
+        ratios.append(statistics.median(times[i] for i in picks) /
+                      statistics.median(floor_times[i] for i in picks))
+    ratios.sort()
+    return ratios[int(0.025 * rounds)], ratios[int(0.975 * rounds) - 1]
 
 
 def startup():
-    progress("start-up cost")
+    progress(f"start-up cost: {ARGS.runs} interleaved rounds, then the peers")
     listener = loopback_listener(HTTP_REPLY)
     port = str(listener.port)
-    tools = [
-        ("floor (C: socket, connect, poll, close)", [ARGS.floor, "127.0.0.1", port]),
-        ("sordvane", [ARGS.sordvane, "127.0.0.1", port]),
+    floor = [ARGS.floor, "127.0.0.1", port]
+    ours = [("sordvane", ARGS.sordvane)] + ARGS.also
+    peers = [
         ("nc -z", ["nc", "-z", "127.0.0.1", port]),
         ("curl", ["curl", "-s", "-o", "/dev/null", f"http://127.0.0.1:{port}/"]),
         ("nping --tcp-connect -c 1", ["nping", "--tcp-connect", "-c", "1", "-p", port, "127.0.0.1"]),
     ]
-    figures = wall_times([argv for _, argv in tools], ARGS.runs)
+    # The ratio to the floor needs many rounds; the peers, several times
+    # slower, need only enough to rank them, in a run of their own.
+    times = wall_times([floor] + [[path, "127.0.0.1", port] for _, path in ours], ARGS.runs)
+    peer_times = wall_times([floor, [ARGS.sordvane, "127.0.0.1", port]] + [argv for _, argv in peers],
+                            ARGS.peer_runs)
     listener.close()
-    floor = figures[0][0]
     print("## Start-up: whole-process wall time per probe (loopback listener)\n")
-    print(f"{ARGS.runs} runs of each after a warm-up, interleaved round by round "
-          "(bench/spawn_time.c: posix_spawn, waitpid, monotonic clock). "
-          "Ratio: median over the floor's median in the same run.\n")
+    print(f"{ARGS.runs} runs of the floor and of sordvane after a warm-up, interleaved round by "
+          "round (bench/spawn_time.c: posix_spawn, waitpid, monotonic clock). Ratio: median over "
+          "the floor's median in the same run, with a 95% bootstrap interval over the rounds.\n")
+    if ARGS.quick:
+        print(f"**Indicative only:** {ARGS.runs} rounds move the ratio by about a tenth from run to "
+              "run; quote the default run.\n")
+    print("| tool | median ms | p10 ms | p90 ms | ratio to floor | 95% interval |")
+    print("|---|---:|---:|---:|---:|---|")
+    names = ["floor (C: socket, connect, poll, close)"] + [name for name, _ in ours]
+    for i, (name, tool_times) in enumerate(zip(names, times)):
+        median, p10, p90 = spread(tool_times)
+        interval = "" if i == 0 else "{:.3f} to {:.3f}".format(*ratio_interval(tool_times, times[0]))
+        print(f"| {name} | {median:.3f} | {p10:.3f} | {p90:.3f} | "
+              f"{median / statistics.median(times[0]):.3f} | {interval} |")
+    print(f"\nThe peers, in a run of their own ({ARGS.peer_runs} interleaved rounds with the floor "
+          "and sordvane):\n")
     print("| tool | median ms | p10 ms | p90 ms | ratio to floor |")
     print("|---|---:|---:|---:|---:|")
-    for (name, _), (median, p10, p90) in zip(tools, figures):
-        print(f"| {name} | {median:.3f} | {p10:.3f} | {p90:.3f} | {median / floor:.2f} |")
-    ratio = figures[1][0] / floor
-    peers = [figures[i][0] for i in range(2, len(tools))]
-    verdict = "met" if ratio <= 1.15 and figures[1][0] < min(peers) else "MISSED"
-    print(f"\nTarget (at most 1.15x the floor, below every peer): {verdict}.\n")
+    peer_floor = statistics.median(peer_times[0])
+    for name, tool_times in zip(["floor", "sordvane"] + [name for name, _ in peers], peer_times):
+        median, p10, p90 = spread(tool_times)
+        print(f"| {name} | {median:.3f} | {p10:.3f} | {p90:.3f} | {median / peer_floor:.3f} |")
+    ratio = statistics.median(times[1]) / statistics.median(times[0])
+    below_peers = statistics.median(peer_times[1]) < min(statistics.median(t) for t in peer_times[2:])
+    verdict = "met" if ratio <= 1.15 and below_peers else "MISSED"
+    print(f"\nTarget (at most 1.15x the floor, below every peer): {verdict}"
+          f"{' (indicative)' if ARGS.quick else ''}.\n")
+
+
+def binaries():
+    progress("binaries")
+    print("## What starts: size, relocations and page faults\n")
+    print("Relocations: entries in the dynamic relocation sections (`readelf -r`), all "
+          "applied before `main`. Page faults: minor and major, counted by `wait4` for one "
+          "probe of a loopback listener through bench/peak_rss.c, median of 20 runs.\n")
+    listener = loopback_listener()
+    port = str(listener.port)
+    print("| program | bytes | relocations | page faults |")
+    print("|---|---:|---:|---:|")
+    for name, path in [("floor", ARGS.floor), ("sordvane", ARGS.sordvane)] + ARGS.also:
+        relocations = sum(1 for line in subprocess.run(["readelf", "-r", path], check=True,
+                                                       capture_output=True, text=True).stdout.splitlines()
+                          if re.match(r"^[0-9a-f]{12,} ", line))
+        faults = [int(subprocess.run([ARGS.peak_rss, path, "127.0.0.1", port], capture_output=True,
+                                     check=True, text=True).stdout.split()[1]) for _ in range(20)]
+        print(f"| {name} | {os.path.getsize(path)} | {relocations} | {statistics.median(faults):.0f} |")
+    listener.close()
+    for exe in ARGS.windows_size:
+        print(f"| {exe} | {os.path.getsize(exe)} | | |")
+    print()
 
 
 def run_in(ns, argv):
@@ -193,12 +254,12 @@ def refusal():
         builds.append(("Windows x64 exe under Wine", [WINE64, ARGS.windows_exe], start_wine()))
     probe_times = []
     for name, prefix, env in builds:
-        refused, connected = wall_times(
+        refused, connected = (statistics.median(t) for t in wall_times(
             [prefix + ["127.0.0.1", str(closed.getsockname()[1])],
              prefix + ["127.0.0.1", str(listener.port)]],
-            ARGS.refusal_runs, env=env)
-        probe_times.append(refused[0] - connected[0])
-        print(f"| {name} | {refused[0]:.3f} | {connected[0]:.3f} | {probe_times[-1]:.3f} |")
+            ARGS.refusal_runs, env=env))
+        probe_times.append(refused - connected)
+        print(f"| {name} | {refused:.3f} | {connected:.3f} | {probe_times[-1]:.3f} |")
         if env is not None:
             subprocess.run(["wineserver", "-k"], env=env, check=False)
     listener.close()
@@ -234,8 +295,8 @@ def memory():
     print("|---|---:|")
     for name, argv in (("sordvane", [ARGS.sordvane, "127.0.0.1", port]),
                        ("floor", [ARGS.floor, "127.0.0.1", port])):
-        peaks = [int(subprocess.run([ARGS.peak_rss, *argv], capture_output=True, check=True).stdout)
-                 for _ in range(20)]
+        peaks = [int(subprocess.run([ARGS.peak_rss, *argv], capture_output=True,
+                                    check=True).stdout.split()[0]) for _ in range(20)]
         print(f"| {name} | {max(peaks)} |")
     listener.close()
     print()
@@ -277,11 +338,21 @@ def main():
     parser.add_argument("--spawn-time", required=True)
     parser.add_argument("--windows-exe")
     parser.add_argument("--work", required=True)
+    parser.add_argument("--windows-size", action="append", default=[],
+                        help="a Windows exe whose size the binaries table lists")
+    parser.add_argument("--also", action="append", default=[], metavar="NAME=PATH",
+                        help="another build of the tool to start beside it, such as the "
+                             "previous release")
+    parser.add_argument("--startup-only", action="store_true",
+                        help="only the start-up and binaries sections")
     parser.add_argument("--quick", action="store_true", help="fewer runs, for a smoke test")
     ARGS = parser.parse_args()
     for name in ("sordvane", "floor", "peak_rss", "spawn_time"):
         setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
-    ARGS.runs = 30 if ARGS.quick else 1000
+    ARGS.also = [(name, os.path.abspath(path)) for name, _, path in
+                 (also.partition("=") for also in ARGS.also)]
+    ARGS.runs = 30 if ARGS.quick else RUNS
+    ARGS.peer_runs = 30 if ARGS.quick else 300
     ARGS.refusal_runs = 30 if ARGS.quick else 100
     ARGS.accuracy_runs = 2 if ARGS.quick else 5
     ARGS.soak_runs = 200 if ARGS.quick else 10000
@@ -293,6 +364,9 @@ def main():
     print(f"{datetime.date.today().isoformat()}, {platform.system()} {platform.release()}, "
           f"{os.cpu_count()} cores ({cpu}).\n")
     startup()
+    binaries()
+    if ARGS.startup_only:
+        return
     accuracy()
     refusal()
     silent_host()

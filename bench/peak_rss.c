@@ -1,5 +1,6 @@
 /*
- * Prints the peak resident set of a command, in KiB:
+ * Prints the peak resident set of a command, in KiB, and the page faults it
+ * took (minor and major together):
  *   peak_rss COMMAND [ARGUMENT...]
  * Linux carries a process's peak over execve, so the command is started from
  * this small static program rather than from a large parent.
@@ -15,7 +16,7 @@ int main(int argc, char **argv)
         return 2;
     pid_t child = fork();
     if (child == 0) {
-        /* Only the figure below goes to standard output. */
+        /* Only the figures below go to standard output. */
         freopen("/dev/null", "w", stdout);
         execvp(argv[1], argv + 1);
         _exit(127);
@@ -24,6 +25,6 @@ int main(int argc, char **argv)
     struct rusage usage;
     if (child < 0 || wait4(child, &status, 0, &usage) < 0)
         return 1;
-    printf("%ld\n", usage.ru_maxrss);
+    printf("%ld %ld\n", usage.ru_maxrss, usage.ru_minflt + usage.ru_majflt);
     return 0;
 }

@@ -30,7 +30,8 @@ def main(preset, path):
         elif case.find("skipped") is not None or case.get("status") in ("notrun", "disabled"):
             print(f"{name:<28} skipped ({skip_reason(case)})")
         else:
-            print(f"{name:<28} passed")
+            where = re.search(r"^RAN: (.+)$", case.findtext("system-out") or "", re.M)
+            print(f"{name:<28} passed{f' ({where.group(1).strip()})' if where else ''}")
     return 1 if failed else 0
 
 

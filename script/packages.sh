@@ -23,13 +23,19 @@ build_packages=(cmake make g++ libc6-dev)
 # cpack's DEB generator reads the binary's dependencies with dpkg-shlibdeps,
 # which needs file; lintian judges the result.
 package_tools=(dpkg-dev file lintian)
+arm64_packages=(g++-aarch64-linux-gnu libc6:arm64)
+# wixl writes the MSI and msibuild adds its PATH entry; faketime dates it.
+msi_packages=(wixl msitools gcab faketime)
 windows_packages=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686
                   binutils-mingw-w64-x86-64)
 
 binfmt=/proc/sys/fs/binfmt_misc
-# The i386 ELF header, as the kernel matches it (qemu's own pattern).
+# ELF headers as the kernel matches them (qemu's own patterns): i386, and
+# little-endian aarch64.
 i386_magic='\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00'
 i386_mask='\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
+aarch64_magic='\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00'
+aarch64_mask='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
 
 # Bookworm's qemu 7.2 ignores MAP_FIXED_NOREPLACE, so 32-bit Wine cannot place
 # its shared user data at the address Windows fixes and stops at once; the
@@ -53,33 +59,56 @@ ensure_backported_qemu() {
         { echo "could not install qemu-user-static from bookworm-backports" >&2; exit 1; }
 }
 
+ensure_foreign_architecture() {
+    dpkg --print-foreign-architectures | grep -qx "$1" && return 0
+    dpkg --add-architecture "$1" && apt-get update -q >&2 ||
+        { echo "could not add the $1 architecture" >&2; exit 1; }
+}
+
+# register NAME MAGIC MASK: hands programs with that ELF header to
+# qemu-NAME-static, mounting binfmt_misc first when needed. F: the kernel
+# opens the emulator now, so it also serves chroots and mount namespaces that
+# lack it. Says why and fails when it cannot.
+register_emulator() {
+    [ -e "$binfmt/qemu-$1" ] && return 0
+    if [ ! -e "$binfmt/register" ] && ! mount -t binfmt_misc binfmt_misc "$binfmt"; then
+        echo "binfmt_misc cannot be mounted: qemu-$1 is not registered" >&2
+        return 1
+    fi
+    if ! printf ':qemu-%s:M::%s:%s:/usr/bin/qemu-%s-static:F\n' "$1" "$2" "$3" "$1" \
+            >"$binfmt/register"; then
+        echo "qemu-$1 cannot be registered with binfmt_misc" >&2
+        return 1
+    fi
+}
+
 # The shipped exe is 32-bit: running it takes 32-bit Wine, which this kernel
-# can only run through qemu-i386. Registers the emulator with binfmt_misc
-# (mounting it first when needed) and installs wine32. Without root, or where
-# binfmt_misc cannot be used, it says so and leaves the 32-bit suite to
-# report itself skipped.
+# can only run through qemu-i386. Without root, or where binfmt_misc cannot
+# be used, it says so and leaves the 32-bit suite to report itself skipped.
 ensure_i386_wine() {
     if [ "$(id -u)" -ne 0 ]; then
         [ -e "$binfmt/qemu-i386" ] || echo "not root: 32-bit Wine is not set up" >&2
         return 0
     fi
-    if ! dpkg --print-foreign-architectures | grep -qx i386; then
-        dpkg --add-architecture i386 && apt-get update -q >&2 ||
-            { echo "could not add the i386 architecture" >&2; exit 1; }
-    fi
+    ensure_foreign_architecture i386
     ensure_backported_qemu
-    if [ ! -e "$binfmt/register" ] && ! mount -t binfmt_misc binfmt_misc "$binfmt"; then
-        echo "binfmt_misc cannot be mounted: 32-bit Wine will not run" >&2
-        return 0
-    fi
-    # F: the kernel opens the emulator now, so it also serves chroots and
-    # mount namespaces that lack it. Registered before wine32 is installed,
-    # whose packages run 32-bit helpers as they are set up.
-    if [ ! -e "$binfmt/qemu-i386" ] &&
-        ! printf ':qemu-i386:M::%s:%s:/usr/bin/qemu-i386-static:F\n' "$i386_magic" "$i386_mask" \
-            >"$binfmt/register"; then
-        echo "qemu-i386 cannot be registered with binfmt_misc: 32-bit Wine will not run" >&2
-        return 0
-    fi
+    # Registered before wine32 is installed, whose packages run 32-bit
+    # helpers as they are set up.
+    register_emulator i386 "$i386_magic" "$i386_mask" || return 0
     ensure_packages wine32:i386
+}
+
+# The arm64 build: Debian's cross compiler, and the arm64 C library, which
+# dpkg-shlibdeps reads to compute the package's dependencies and which the
+# emulated binary loads. Where qemu-aarch64 cannot be registered the arm64
+# suites report themselves skipped.
+ensure_arm64() {
+    if [ "$(id -u)" -ne 0 ]; then
+        [ -e "$binfmt/qemu-aarch64" ] || echo "not root: the arm64 build is not set up" >&2
+        return 0
+    fi
+    ensure_foreign_architecture arm64
+    ensure_backported_qemu
+    ensure_packages "${arm64_packages[@]}"
+    register_emulator aarch64 "$aarch64_magic" "$aarch64_mask" || true
 }

@@ -4,13 +4,13 @@
 
 #include "platform.hpp"
 
-namespace {
-
-std::int32_t whole_milliseconds(std::chrono::steady_clock::duration elapsed)
+std::int32_t whole_milliseconds(std::chrono::nanoseconds elapsed)
 {
-    const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+    const std::int64_t ns = elapsed.count();
     return static_cast<std::int32_t>(ns / 1000000);
 }
+
+namespace {
 
 // The measured interval: from just before connect to just after the pending
 // error is known, so resolution, socket creation and the close stay outside.

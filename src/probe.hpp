@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -9,3 +10,7 @@
 // established (and for a set-up under one millisecond).
 std::int32_t measure_connect_time(const std::string& host, std::uint16_t port,
                                   std::int32_t timeout_seconds);
+
+// A measured interval in whole milliseconds, the fraction dropped (37.9 ms is
+// 37), the way measure_connect_time reports it.
+std::int32_t whole_milliseconds(std::chrono::nanoseconds elapsed);

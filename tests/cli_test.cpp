@@ -2,7 +2,10 @@
 // exit status. The same table runs against the native build and, under Wine,
 // against the Windows build (where every line ends in CR LF).
 //
-//   cli_test --exe PATH [--runner PATH] [--crlf]
+//   cli_test --exe PATH [--runner PATH] [--crlf] [--binfmt ENTRY]
+//
+// With --binfmt, the exe is built for another machine and runs through the
+// emulator that binfmt_misc entry starts for it; the suite says which.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +14,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,19 +32,25 @@ namespace {
 
 std::string exe_path;
 std::string runner_path;
+std::string binfmt_entry;
 std::string eol = "\n";
 
 const char usage_line[] = "Usage: sordvane <host/ip> <port>";
 
+// How long past its start-up a run may take to give up on a silent host: the
+// 5 s limit, plus what the start-up measured before and after it fails to
+// account for under load. A limit of 6 s must not fit.
+constexpr double silent_host_bound_s = 5.6;
+
 run_result run_tool(const std::vector<std::string>& args, const std::string& cwd = "",
-                    stdout_reader reader = stdout_reader::present)
+                    stdout_reader reader = stdout_reader::present, double limit_s = 30)
 {
     std::vector<std::string> argv;
     if (!runner_path.empty())
         argv.push_back(runner_path);
     argv.push_back(exe_path);
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_process(argv, cwd, reader);
+    return run_process(argv, cwd, reader, limit_s);
 }
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to)
@@ -214,21 +224,37 @@ bool syn_sent_to(std::uint16_t port)
     return false;
 }
 
-TEST(cli, full_accept_queue_delays_the_answer_past_a_second)
-{
-    // With a backlog of 0 the kernel queues one connection and drops the next
-    // SYN; once the queue is drained the client's retransmission, a second
-    // later, gets through. The queue is drained only once the tool's SYN
-    // has met the full queue, however long the tool took to start.
+// A loopback listener whose accept queue holds one connection (backlog 0)
+// and is already full with filler, so the kernel drops every further SYN.
+struct full_queue {
     std::uint16_t port = 0;
-    const owned_fd listener = listen_loopback(port);
-    listen(listener.fd, 0);
-    const owned_fd filler(socket(AF_INET, SOCK_STREAM, 0));
+    owned_fd listener;
+    owned_fd filler;
+};
+
+full_queue listen_with_full_queue()
+{
+    full_queue q;
+    q.listener = listen_loopback(q.port);
+    listen(q.listener.fd, 0);
+    q.filler = owned_fd(socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(port);
+    address.sin_port = htons(q.port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(filler.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    if (connect(q.filler.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("the filler connection failed");
+    return q;
+}
+
+TEST(cli, full_accept_queue_delays_the_answer_past_a_second)
+{
+    // Once the queue is drained the client's retransmission, a second later,
+    // gets through. The queue is drained only once the tool's SYN has met the
+    // full queue, however long the tool took to start.
+    const full_queue q = listen_with_full_queue();
+    const owned_fd& listener = q.listener;
+    const std::uint16_t port = q.port;
 
     bool waiting = false;
     std::thread drain([&listener, &waiting, port] {
@@ -246,6 +272,26 @@ TEST(cli, full_accept_queue_delays_the_answer_past_a_second)
     ASSERT_TRUE(waiting) << "the tool never sent its SYN";
     EXPECT_TRUE(std::regex_match(r.out, std::regex("[1-9][0-9]{3}" + eol))) << r.out;
     EXPECT_EQ(r.status, 0);
+}
+
+TEST(cli, silent_host_gives_zero_after_five_seconds)
+{
+    // The queue is never drained: every SYN goes unanswered, as from a host
+    // that drops them. Start-up is measured by a run that rejects its port,
+    // before and after, so that a slow runner such as Wine under emulation
+    // is not counted as waiting.
+    const full_queue q = listen_with_full_queue();
+    const double start_before = run_tool({"127.0.0.1", "0"}).seconds;
+    const run_result r = run_tool({"127.0.0.1", std::to_string(q.port)}, "",
+                                  stdout_reader::present, 20);
+    const double start_after = run_tool({"127.0.0.1", "0"}).seconds;
+    ASSERT_FALSE(r.timed_out) << "still waiting after 20 s";
+    EXPECT_EQ(r.out, "0" + eol);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_GE(r.seconds, 5.0) << "gave up before the limit";
+    const double waited = r.seconds - (start_before + start_after) / 2;
+    EXPECT_LT(waited, silent_host_bound_s) << "start-up " << start_before << " s and " << start_after
+                                           << " s";
 }
 
 TEST(cli, unread_output_does_not_change_the_exit_status)
@@ -274,6 +320,21 @@ TEST(cli, host_is_not_wildcard_expanded)
     EXPECT_EQ(r.status, 0);
 }
 
+// The emulator that binfmt_misc entry NAME starts, or "" when the entry is
+// missing or disabled.
+std::string binfmt_interpreter(const std::string& name)
+{
+    std::ifstream entry("/proc/sys/fs/binfmt_misc/" + name);
+    std::string line;
+    if (!std::getline(entry, line) || line != "enabled")
+        return "";
+    while (std::getline(entry, line)) {
+        if (line.rfind("interpreter ", 0) == 0)
+            return line.substr(12);
+    }
+    return "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -287,25 +348,35 @@ int main(int argc, char** argv)
             runner_path = argv[++i];
         else if (arg == "--crlf")
             eol = "\r\n";
+        else if (arg == "--binfmt" && i + 1 < argc)
+            binfmt_entry = argv[++i];
     }
     if (exe_path.empty()) {
         std::fprintf(stderr, "usage: cli_test --exe PATH [--runner PATH] [--crlf]\n");
         return 2;
     }
+    // A build for another machine (32-bit Wine's loader, an arm64 binary)
+    // runs here only through an emulator registered with binfmt_misc, and a
+    // cross-built tree may be missing altogether.
+    const bool ci = std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true";
+    const auto cannot_run = [ci](const std::string& what, const char* why) {
+        std::printf("%s: %s %s\n", ci ? "FAIL" : "SKIPPED", what.c_str(), why);
+        return ci ? 1 : 77;
+    };
     char* absolute = realpath(exe_path.c_str(), nullptr);
-    if (absolute == nullptr) {
-        std::fprintf(stderr, "%s is not built\n", exe_path.c_str());
-        return 2;
-    }
+    if (absolute == nullptr)
+        return cannot_run(exe_path, "is not built");
     exe_path = absolute;
     std::free(absolute);
-    if (!runner_path.empty() && run_process({runner_path, "--version"}).status != 0) {
-        // A 32-bit Wine loader runs here only through qemu-i386 registered
-        // with binfmt_misc.
-        const bool ci = std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true";
-        std::printf("%s: %s cannot run here (no emulator registered for it?)\n",
-                    ci ? "FAIL" : "SKIPPED", runner_path.c_str());
-        return ci ? 1 : 77;
+    if (!runner_path.empty() && run_process({runner_path, "--version"}).status != 0)
+        return cannot_run(runner_path, "cannot run here (no emulator registered for it?)");
+    if (!binfmt_entry.empty()) {
+        const std::string interpreter = binfmt_interpreter(binfmt_entry);
+        if (interpreter.empty())
+            return cannot_run(binfmt_entry, "is not registered with binfmt_misc");
+        std::printf("RAN: under %s\n", interpreter.c_str());
     }
+    if (runner_path.empty() && run_process({exe_path}).status == 127)
+        return cannot_run(exe_path, "cannot run here (no emulator registered for it?)");
     return RUN_ALL_TESTS();
 }

@@ -143,6 +143,7 @@ class DelayLine:
         self._syn_seen = {}         # client port -> monotonic time
         self._synack_released = {}  # client port -> monotonic time
         self._last_port = None
+        self.syns = 0               # SYNs from the client, resent ones too
         self._stop = threading.Event()
         self._stack = contextlib.ExitStack()
 
@@ -190,6 +191,8 @@ class DelayLine:
         if part is None:
             return
         kind, port = part
+        if kind == "syn":
+            self.syns += 1
         # A SYN on a port whose handshake is over opens a new connection; a
         # SYN on a port still waiting is a retransmission of the first.
         if kind == "syn" and (port not in self._syn_seen or port in self._synack_released):

@@ -2,11 +2,21 @@
 answers, links with a known delay, and names from a hosts file of the test's
 own. Needs root.
 
-    netns_test.py --exe SORDVANE --probe-once PROBE_ONCE [unittest options]
+    netns_test.py --exe SORDVANE --probe-once PROBE_ONCE
+                  [--wine WINE --windows-exe EXE] [unittest options]
+
+With --wine, the refusal and hosts-file cases also run the Windows exe under
+that Wine loader. Wine resolves names in the loader's process, through the
+host's resolver, so a hosts file applies to it as to the native tool; but its
+sockets are made by the Wine server, so a case inside a network namespace
+starts a server of its own there, on a copy of the prefix.
 """
 
 import argparse
+import contextlib
 import math
+import shutil
+import tempfile
 import os
 import socket
 import subprocess
@@ -18,12 +28,16 @@ import netlab
 
 EXE = None
 PROBE_ONCE = None
+# (name, argv that runs the tool, line ending) for each build under test.
+RUNNERS = []
+WINESERVER = None
 
 # How much later than the relay's record of the handshake the tool may see
 # it: the wake-ups between the SYN-ACK leaving the relay and the tool reading
 # its clock. Measured on a 2-core machine with both cores kept busy: at most
 # 12 ms over 140 probes (5 ms when idle). A probe that counted a round trip
-# too many would still be caught at 80 ms and 1200 ms.
+# too many would still be caught at 80 ms and 1200 ms. An emulated build
+# sets its own with --slack-ms.
 SCHEDULING_SLACK_MS = 50
 
 
@@ -32,6 +46,34 @@ def run_in(ns, argv):
     start = time.monotonic()
     done = subprocess.run(["ip", "netns", "exec", ns, *argv], capture_output=True, timeout=60)
     return done.stdout, done.returncode, time.monotonic() - start, done.stderr
+
+
+@contextlib.contextmanager
+def runners_in(ns):
+    """RUNNERS, made ready to run inside ns: a Windows runner gets a Wine
+    server started there, on a prefix no server outside serves, so that its
+    sockets belong to ns and could not reach past it."""
+    if len(RUNNERS) == 1:
+        yield RUNNERS
+        return
+    with tempfile.TemporaryDirectory(prefix="sordvane-wine-") as folder:
+        prefix = os.path.join(folder, "prefix")
+        shutil.copytree(os.environ["WINEPREFIX"], prefix, symlinks=True)
+        env = ["env", f"WINEPREFIX={prefix}"]
+        subprocess.run(["ip", "netns", "exec", ns, *env, WINESERVER, "-p"], check=True,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        runners = [(name, (env + tool) if name == "windows" else tool, eol)
+                   for name, tool, eol in RUNNERS]
+        try:
+            # The first program the server runs brings up Wine's own services,
+            # which stay for the session holding that program's output: here
+            # a usage line into /dev/null, not a test's pipes.
+            subprocess.run(["ip", "netns", "exec", ns, *runners[1][1]], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+            yield runners
+        finally:
+            subprocess.run([*env, WINESERVER, "-k"], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 class SilentHost(unittest.TestCase):
@@ -56,7 +98,11 @@ class DelayedLink(unittest.TestCase):
         out, status, _, err = run_in(line.client, [EXE, netlab.SERVER_ADDR, str(port)])
         self.assertEqual((status, err), (0, b""))
         self.assertRegex(out, rb"^[0-9]+\n$")
-        conn, _ = listener.accept()
+        listener.settimeout(10)
+        try:
+            conn, _ = listener.accept()
+        except socket.timeout:
+            self.fail("the tool printed a number but no connection reached the listener")
         conn.settimeout(5)
         self.assertEqual(conn.recv(64), b"", "the tool sent bytes or did not close")
         conn.close()
@@ -81,10 +127,28 @@ class DelayedLink(unittest.TestCase):
         self.assertLessEqual(printed, handshake_ms + SCHEDULING_SLACK_MS)
 
 
+    def test_refusal_across_the_link_gives_zero(self):
+        # On loopback a refusal taken for a connection would print 0 as
+        # well; 80 ms of round trip tell the two apart.
+        with netlab.DelayLine(0.040) as line:
+            with netlab.inside(line.server):
+                closed = socket.socket()
+            with closed, runners_in(line.client) as runners:
+                closed.bind((netlab.SERVER_ADDR, 0))
+                port = str(closed.getsockname()[1])
+                for name, tool, eol in runners:
+                    with self.subTest(name):
+                        syns = line.syns
+                        out, status, wall, err = run_in(line.client, [*tool, netlab.SERVER_ADDR, port])
+                        self.assertEqual((out, status, err), (b"0" + eol, 0, b""))
+                        self.assertGreater(line.syns, syns, "no SYN crossed the link")
+                        self.assertLess(wall, 5.0, "the refusal was waited out")
+
+
 class HostsFile(unittest.TestCase):
-    def run_with_hosts(self, text, host, port):
+    def run_with_hosts(self, text, host, port, tool=None):
         with netlab.hosts_file(text) as path:
-            done = subprocess.run(netlab.with_hosts(path, [EXE, host, str(port)]),
+            done = subprocess.run(netlab.with_hosts(path, [*(tool or [EXE]), host, str(port)]),
                                   capture_output=True, timeout=30)
         # The tool writes nothing to standard error; unshare and mount do.
         self.assertEqual(done.stderr, b"", done.stderr.decode(errors="replace"))
@@ -107,6 +171,27 @@ class HostsFile(unittest.TestCase):
             listener.settimeout(2)
             listener.accept()[0].close()
 
+    def test_ipv4_address_is_used_when_ipv6_sorts_first(self):
+        # The IPv4 line comes first in the file, yet address sorting puts
+        # ::1 ahead of it for a lookup of either family; checked below, or a
+        # probe that asked for any family would pass by luck.
+        hosts = "127.0.0.1 dual.sordvane.test\n::1 dual.sordvane.test\n"
+        with netlab.hosts_file(hosts) as path:
+            first = subprocess.run(netlab.with_hosts(path, [
+                sys.executable, "-c",
+                "import socket; print(socket.getaddrinfo('dual.sordvane.test', 9, "
+                "type=socket.SOCK_STREAM)[0][4][0])"]), capture_output=True, text=True, timeout=30)
+        self.assertEqual(first.stdout, "::1\n", first.stderr)
+        with socket.create_server(("127.0.0.1", 0)) as listener:
+            port = listener.getsockname()[1]
+            listener.settimeout(10)
+            for name, tool, eol in RUNNERS:
+                with self.subTest(name):
+                    out, status = self.run_with_hosts(hosts, "dual.sordvane.test", port, tool)
+                    self.assertEqual(status, 0)
+                    self.assertRegex(out, rb"^[0-9]+" + eol + rb"$")
+                    listener.accept()[0].close()
+
     def test_name_with_only_ipv6_addresses_gives_zero(self):
         # Not ::1: for an IPv4 lookup glibc's hosts file reading turns ::1
         # into 127.0.0.1. A listener on every local address, in both
@@ -125,7 +210,47 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", required=True)
     parser.add_argument("--probe-once", required=True)
+    parser.add_argument("--slack-ms", type=float, default=SCHEDULING_SLACK_MS)
+    parser.add_argument("--binfmt", help="the binfmt_misc entry that runs --exe")
+    parser.add_argument("--wine")
+    parser.add_argument("--wineserver")
+    parser.add_argument("--windows-exe")
     args, rest = parser.parse_known_args()
     EXE, PROBE_ONCE = os.path.abspath(args.exe), os.path.abspath(args.probe_once)
+    SCHEDULING_SLACK_MS = args.slack_ms
+    if args.binfmt:
+        # A build for another machine runs through the emulator that this
+        # binfmt_misc entry starts for it.
+        try:
+            with open(f"/proc/sys/fs/binfmt_misc/{args.binfmt}") as f:
+                entry = f.read().splitlines()
+        except OSError:
+            entry = []
+        interpreter = [line[12:] for line in entry[1:] if line.startswith("interpreter ")]
+        if entry[:1] != ["enabled"] or not interpreter:
+            if os.environ.get("CI") == "true":
+                sys.exit(f"FAIL: {args.binfmt} is not registered with binfmt_misc")
+            print(f"SKIPPED: {args.binfmt} is not registered with binfmt_misc")
+            sys.exit(netlab.SKIP)
+        print(f"RAN: under {interpreter[0]}", flush=True)
+    try:
+        subprocess.run([EXE], capture_output=True, check=False)
+    except OSError as error:
+        # A build for another machine runs only through an emulator
+        # registered with binfmt_misc, and a cross-built tree may be missing.
+        if os.environ.get("CI") == "true":
+            sys.exit(f"FAIL: {EXE} cannot run here: {error.strerror}")
+        print(f"SKIPPED: {EXE} cannot run here: {error.strerror}")
+        sys.exit(netlab.SKIP)
+    RUNNERS.append(("native", [EXE], b"\n"))
+    if args.wine and subprocess.run([args.wine, "--version"], capture_output=True).returncode != 0:
+        # A 32-bit loader runs here only through an emulator registered
+        # with binfmt_misc; the Wine suites report the same.
+        if os.environ.get("CI") == "true":
+            sys.exit(f"FAIL: {args.wine} cannot run here")
+        print(f"{args.wine} cannot run here: the Windows exe's cases are left out", flush=True)
+    elif args.wine:
+        WINESERVER = args.wineserver
+        RUNNERS.append(("windows", [args.wine, os.path.abspath(args.windows_exe)], b"\r\n"))
     netlab.require_root()
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)

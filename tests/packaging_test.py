@@ -1,8 +1,8 @@
 """What a user installs: the manual page, an install into a prefix, the
-Debian package as lintian judges it, the hardening of the binary inside it,
-and the Windows zip.
+Debian packages (amd64 and arm64) as lintian judges them, the hardening of
+the binary inside each, and the Windows zip.
 
-    packaging_test.py --source DIR --build DIR [--windows-build DIR]
+    packaging_test.py --source DIR --build DIR [--windows-build DIR] [--arm64-build DIR]
 """
 
 import argparse
@@ -60,10 +60,18 @@ class Install(unittest.TestCase):
 
 
 class DebianPackage(unittest.TestCase):
+    """The amd64 package, from the tree under test; a subclass checks the
+    arm64 one from its own tree."""
+    architecture = "amd64"
+
+    @classmethod
+    def tree(cls):
+        return ARGS.build
+
     @classmethod
     def setUpClass(cls):
         cls.out = tempfile.TemporaryDirectory()
-        run("cpack", "-G", "DEB", "-B", cls.out.name, cwd=ARGS.build)
+        run("cpack", "-G", "DEB", "-B", cls.out.name, cwd=cls.tree())
         debs = [name for name in os.listdir(cls.out.name) if name.endswith(".deb")]
         assert len(debs) == 1, os.listdir(cls.out.name)
         cls.deb = os.path.join(cls.out.name, debs[0])
@@ -77,6 +85,11 @@ class DebianPackage(unittest.TestCase):
         for path in ("usr/bin/sordvane", "usr/share/man/man1/sordvane.1.gz",
                      "usr/share/doc/sordvane/changelog.gz", "usr/share/doc/sordvane/copyright"):
             self.assertRegex(contents, rf"\./{re.escape(path)}\n")
+
+    def test_architecture_is_the_binary_s(self):
+        self.assertEqual(run("dpkg-deb", "--field", self.deb, "Architecture").stdout.strip(),
+                         self.architecture)
+        self.assertTrue(self.deb.endswith(f"_{self.architecture}.deb"), self.deb)
 
     def test_dependencies_come_from_the_binary(self):
         depends = run("dpkg-deb", "--field", self.deb, "Depends").stdout
@@ -97,10 +110,29 @@ class DebianPackage(unittest.TestCase):
             dynamic = run("readelf", "--dynamic", binary).stdout
             segments = run("readelf", "--program-headers", binary).stdout
             symbols = run("readelf", "--dyn-syms", "--wide", binary).stdout
+            if self.architecture == "arm64":
+                code = run("aarch64-linux-gnu-objdump", "--disassemble", binary).stdout
+                # Return addresses are signed in place of x86's CET. The BTI
+                # note cannot be set while the static C++ runtime lacks it.
+                self.assertRegex(code, r"\bpaciasp\b", "return addresses are not signed")
         self.assertRegex(dynamic, r"FLAGS_1\)\s+Flags: NOW PIE", "not PIE with immediate binding")
         self.assertIn("BIND_NOW", dynamic)
         self.assertIn("GNU_RELRO", segments)
         self.assertIn("__stack_chk_fail", symbols, "no stack protector")
+
+
+class Arm64Package(DebianPackage):
+    architecture = "arm64"
+
+    @classmethod
+    def tree(cls):
+        return ARGS.arm64_build
+
+    @classmethod
+    def setUpClass(cls):
+        if ARGS.arm64_build is None:
+            raise unittest.SkipTest("no arm64 build tree given")
+        super().setUpClass()
 
 
 class WindowsZip(unittest.TestCase):
@@ -128,5 +160,6 @@ if __name__ == "__main__":
     parser.add_argument("--source", required=True)
     parser.add_argument("--build", required=True)
     parser.add_argument("--windows-build")
+    parser.add_argument("--arm64-build")
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)

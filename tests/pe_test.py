@@ -127,7 +127,10 @@ class WindowsExe(unittest.TestCase):
         self.assertLessEqual({"QueryPerformanceCounter", "QueryPerformanceFrequency"}, imported)
 
     def test_exploit_mitigations_are_on(self):
-        wanted = {"DYNAMIC_BASE", "NX_COMPAT"}
+        # TERMINAL_SERVER_AWARE as Microsoft's linker sets it for console
+        # programs: on a Remote Desktop host Windows then runs the exe without
+        # its compatibility shims.
+        wanted = {"DYNAMIC_BASE", "NX_COMPAT", "TERMINAL_SERVICE_AWARE"}
         if ARGS.arch == "x86-64":
             wanted.add("HIGH_ENTROPY_VA")
         block = re.search(r"DllCharacteristics\s+[0-9a-f]+\n((?:\t+\w+\n)*)", self.headers)

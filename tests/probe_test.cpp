@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -21,10 +22,21 @@
 namespace {
 bool fail_set_flags = false;
 bool fail_pending_error_query = false;
+std::chrono::milliseconds resolution_delay{0};
 }  // namespace
 
 extern "C" int __real_fcntl(int fd, int cmd, ...);
 extern "C" int __real_getsockopt(int fd, int level, int name, void* value, socklen_t* length);
+extern "C" int __real_getaddrinfo(const char* node, const char* service, const addrinfo* hints,
+                                  addrinfo** list);
+
+// A resolver as slow as a distant name server.
+extern "C" int __wrap_getaddrinfo(const char* node, const char* service, const addrinfo* hints,
+                                  addrinfo** list)
+{
+    std::this_thread::sleep_for(resolution_delay);
+    return __real_getaddrinfo(node, service, hints, list);
+}
 
 extern "C" int __wrap_fcntl(int fd, int cmd, ...)
 {
@@ -68,6 +80,48 @@ TEST(probe, connects_sends_nothing_and_closes)
     const peer_report peer = read_until_closed(conn, 2000);
     EXPECT_TRUE(peer.closed);
     EXPECT_EQ(peer.bytes, 0u);
+}
+
+TEST(probe, milliseconds_are_truncated)
+{
+    using std::chrono::nanoseconds;
+    const struct {
+        std::int64_t ns;
+        std::int32_t ms;
+    } cases[] = {
+        {0, 0},
+        {999'999, 0},
+        {1'000'000, 1},
+        {1'999'999, 1},
+        {37'900'000, 37},
+        {999'999'999, 999},
+        // The wait gives up after 5 s; connect and the pending-error query
+        // add a little on either side of it.
+        {4'999'999'999, 4999},
+        {5'000'000'000, 5000},
+        {5'999'999'999, 5999},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(whole_milliseconds(nanoseconds(c.ns)), c.ms) << c.ns << " ns";
+}
+
+TEST(probe, name_resolution_is_outside_the_measured_time)
+{
+    // 1.5 s is well inside the limit; 6 s is past it, and the probe must
+    // still be made, since the limit bounds only the connection's wait.
+    for (const int delay_ms : {1500, 6000}) {
+        SCOPED_TRACE(delay_ms);
+        std::uint16_t port = 0;
+        const owned_fd listener = listen_loopback(port);
+        resolution_delay = std::chrono::milliseconds(delay_ms);
+        const auto start = std::chrono::steady_clock::now();
+        const std::int32_t elapsed_ms = measure_connect_time("127.0.0.1", port, 5);
+        const double call_s = seconds_since(start);
+        resolution_delay = std::chrono::milliseconds(0);
+        EXPECT_GE(call_s, delay_ms / 1000.0) << "the resolver was not asked";
+        EXPECT_LT(elapsed_ms, 500) << "the resolution was timed";
+        EXPECT_GE(accept_within(listener, 2000).fd, 0) << "no connection was made";
+    }
 }
 
 TEST(probe, refused_port_gives_zero_at_once)

@@ -9,9 +9,21 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+owned_fd& owned_fd::operator=(owned_fd&& other) noexcept
+{
+    if (this != &other) {
+        if (fd >= 0)
+            close(fd);
+        fd = other.fd;
+        other.fd = -1;
+    }
+    return *this;
+}
 
 owned_fd::~owned_fd()
 {
@@ -81,7 +93,7 @@ peer_report read_until_closed(const owned_fd& conn, int timeout_ms)
 }
 
 run_result run_process(const std::vector<std::string>& argv, const std::string& cwd,
-                       stdout_reader reader)
+                       stdout_reader reader, double limit_s)
 {
     int out_pipe[2];
     int err_pipe[2];
@@ -93,8 +105,13 @@ run_result run_process(const std::vector<std::string>& argv, const std::string& 
         out_pipe[0] = -1;
     }
     const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      std::chrono::duration<double>(limit_s));
     const pid_t child = fork();
     if (child == 0) {
+        // A group of its own, so that a kill at the limit reaches whatever
+        // the command started (Wine's loader, say).
+        setpgid(0, 0);
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
         if (out_pipe[0] >= 0)
@@ -119,7 +136,14 @@ run_result run_process(const std::vector<std::string>& argv, const std::string& 
     std::string* sinks[2] = {&result.out, &result.err};
     int open_streams = out_pipe[0] >= 0 ? 2 : 1;
     while (open_streams > 0) {
-        if (poll(streams, 2, -1) < 0 && errno != EINTR)
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            kill(-child, SIGKILL);
+            result.timed_out = true;
+            break;
+        }
+        if (poll(streams, 2, static_cast<int>(left.count()) + 1) < 0 && errno != EINTR)
             break;
         for (int i = 0; i < 2; ++i) {
             if (streams[i].fd < 0 || streams[i].revents == 0)
@@ -134,6 +158,10 @@ run_result run_process(const std::vector<std::string>& argv, const std::string& 
             streams[i].fd = -1;
             --open_streams;
         }
+    }
+    for (const pollfd& stream : streams) {
+        if (stream.fd >= 0)
+            close(stream.fd);
     }
     int wait_status = 0;
     waitpid(child, &wait_status, 0);

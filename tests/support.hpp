@@ -12,6 +12,7 @@ struct owned_fd {
     owned_fd(const owned_fd&) = delete;
     owned_fd& operator=(const owned_fd&) = delete;
     owned_fd(owned_fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    owned_fd& operator=(owned_fd&& other) noexcept;
     ~owned_fd();
 };
 
@@ -38,12 +39,15 @@ struct run_result {
     std::string err;
     int status = -1;            // exit code, or -1 when killed by a signal
     double seconds = 0;         // wall time of the whole process
+    bool timed_out = false;     // killed for running past its limit
 };
 
 enum class stdout_reader { present, gone };
 
 // Runs argv[0] with the given arguments and collects both output streams.
 // With stdout_reader::gone, standard output is a pipe nobody reads from, so
-// the child's write fails with EPIPE.
+// the child's write fails with EPIPE. A run still going after limit_s is
+// killed, with everything it started, so that a hang fails its test instead
+// of stalling the suite.
 run_result run_process(const std::vector<std::string>& argv, const std::string& cwd = "",
-                       stdout_reader reader = stdout_reader::present);
+                       stdout_reader reader = stdout_reader::present, double limit_s = 30);

@@ -1,0 +1,185 @@
+"""A release as users get it, made from the last commit in a clean clone:
+script/package with a signing command that fails (nothing may be left) and
+then with a throwaway signing key, the package-manager manifests for it, and
+script/verify-release on the release and on copies with one byte changed.
+It builds the release twice, so script/test runs it on its own.
+
+    release_test.py [unittest options]
+"""
+
+import hashlib
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+
+import yaml
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import signing_fixture  # noqa: E402
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BASE_URL = "https://downloads.sordvane.invalid/1.0.0"
+
+
+def run(argv, check=True, **kwargs):
+    done = subprocess.run(argv, capture_output=True, text=True, **kwargs)
+    if check and done.returncode != 0:
+        raise AssertionError(f"{' '.join(argv)} exited {done.returncode}:\n{done.stdout[-3000:]}"
+                             f"{done.stderr[-3000:]}")
+    return done
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+class Release(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="sordvane-release-")
+        cls.clone = os.path.join(cls.work, "clone")
+        cls.dist = os.path.join(cls.clone, "build", "dist")
+        run(["git", "clone", "-q", TOP, cls.clone])
+        cls.signer = os.path.join(cls.work, "signer")
+        signing_fixture.make_signer(cls.signer)
+        package = os.path.join(cls.clone, "script", "package")
+        cls.refused = run([package], check=False, cwd=cls.clone, env={
+            **os.environ, "SORDVANE_SIGN_COMMAND": 'echo "signing token not present" >&2; exit 1'})
+        cls.refused_left = os.path.exists(cls.dist)
+        run([package], cwd=cls.clone, env={
+            **os.environ, "SORDVANE_SIGN_COMMAND": signing_fixture.sign_command(cls.signer)})
+        run([os.path.join(cls.clone, "script", "manifests"), BASE_URL], cwd=cls.clone)
+        cls.files = sorted(name for name in os.listdir(cls.dist)
+                           if os.path.isfile(os.path.join(cls.dist, name)))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work)
+
+    def verify(self, dist):
+        # One rebuild serves every call.
+        return run([os.path.join(TOP, "script", "verify-release"), dist,
+                    os.path.join(self.work, "verify")], check=False)
+
+    def test_failed_signing_stops_the_packaging_and_leaves_nothing(self):
+        self.assertNotEqual(self.refused.returncode, 0)
+        self.assertIn("signing token not present", self.refused.stderr)
+        self.assertFalse(self.refused_left, "build/dist was left behind")
+
+    def test_release_holds_the_packages_checksums_and_commit(self):
+        self.assertEqual(self.files, ["COMMIT", "SHA256SUMS", "sordvane-1.0.0-Windows-x86.zip",
+                                      "sordvane-1.0.0-x86.msi", "sordvane_1.0.0_amd64.deb",
+                                      "sordvane_1.0.0_arm64.deb"])
+        head = run(["git", "-C", self.clone, "rev-parse", "HEAD"]).stdout
+        with open(os.path.join(self.dist, "COMMIT")) as f:
+            self.assertEqual(f.read(), head)
+        run(["sha256sum", "--check", "--quiet", "SHA256SUMS"], cwd=self.dist)
+
+    def test_exe_and_msi_are_signed(self):
+        with zipfile.ZipFile(os.path.join(self.dist, "sordvane-1.0.0-Windows-x86.zip")) as archive:
+            archive.extract("sordvane-1.0.0-Windows-x86/sordvane.exe", self.work)
+        ca = os.path.join(self.signer, "ca.pem")
+        for signed in (os.path.join(self.work, "sordvane-1.0.0-Windows-x86", "sordvane.exe"),
+                       os.path.join(self.dist, "sordvane-1.0.0-x86.msi")):
+            with self.subTest(os.path.basename(signed)):
+                run(["osslsigncode", "verify", "-CAfile", ca, "-in", signed])
+
+    def test_manifests_carry_the_release_s_names_and_hashes(self):
+        winget = os.path.join(self.dist, "manifests", "winget")
+        manifests = {}
+        for name in os.listdir(winget):
+            with open(os.path.join(winget, name)) as f:
+                manifest = yaml.safe_load(f)
+            manifests[manifest["ManifestType"]] = manifest
+        self.assertEqual(set(manifests), {"version", "installer", "defaultLocale"})
+        required = {
+            "version": {"PackageIdentifier", "PackageVersion", "DefaultLocale"},
+            "installer": {"PackageIdentifier", "PackageVersion", "Installers"},
+            "defaultLocale": {"PackageIdentifier", "PackageVersion", "PackageLocale", "Publisher",
+                              "PackageName", "License", "ShortDescription"},
+        }
+        for kind, manifest in manifests.items():
+            with self.subTest(kind):
+                self.assertLessEqual(required[kind] | {"ManifestType", "ManifestVersion"}, set(manifest))
+                self.assertGreaterEqual(tuple(map(int, manifest["ManifestVersion"].split("."))), (1, 9, 0))
+                self.assertEqual((manifest["PackageIdentifier"], manifest["PackageVersion"]),
+                                 (manifests["version"]["PackageIdentifier"], "1.0.0"))
+        installers = {i["InstallerType"]: i for i in manifests["installer"]["Installers"]}
+        self.assertEqual(set(installers), {"zip", "msi"})
+        for kind, installer in installers.items():
+            with self.subTest(kind):
+                self.assertLessEqual({"Architecture", "InstallerUrl", "InstallerSha256"}, set(installer))
+                name = installer["InstallerUrl"].rsplit("/", 1)[1]
+                self.assertEqual(installer["InstallerUrl"], f"{BASE_URL}/{name}")
+                self.assertEqual(installer["InstallerSha256"].lower(), sha256(os.path.join(self.dist, name)))
+        self.assertEqual(installers["zip"]["NestedInstallerType"], "portable")
+        (nested,) = installers["zip"]["NestedInstallerFiles"]
+        self.assertEqual(nested["RelativeFilePath"], "sordvane-1.0.0-Windows-x86\\sordvane.exe")
+        self.assertEqual(nested["PortableCommandAlias"], "sordvane")
+        properties = run(["msiinfo", "export", os.path.join(self.dist, "sordvane-1.0.0-x86.msi"),
+                          "Property"]).stdout
+        self.assertIn(f"ProductCode\t{installers['msi']['ProductCode']}\n", properties)
+        (entry,) = installers["msi"]["AppsAndFeaturesEntries"]
+        self.assertIn(f"UpgradeCode\t{entry['UpgradeCode']}\n", properties)
+
+        with open(os.path.join(self.dist, "manifests", "scoop", "sordvane.json")) as f:
+            scoop = json.load(f)
+        self.assertLessEqual({"version", "homepage", "license", "architecture", "extract_dir", "bin"},
+                             set(scoop))
+        download = scoop["architecture"]["32bit"]
+        name = download["url"].rsplit("/", 1)[1]
+        self.assertEqual(download["url"], f"{BASE_URL}/{name}")
+        self.assertEqual(download["hash"], sha256(os.path.join(self.dist, name)))
+        self.assertEqual((scoop["version"], scoop["extract_dir"], scoop["bin"]),
+                         ("1.0.0", "sordvane-1.0.0-Windows-x86", "sordvane.exe"))
+
+    def test_verify_release_accepts_the_release(self):
+        done = self.verify(self.dist)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        for name in ("sordvane_1.0.0_amd64.deb", "sordvane_1.0.0_arm64.deb",
+                     "sordvane.exe in sordvane-1.0.0-Windows-x86.zip, its signature removed",
+                     "sordvane-1.0.0-Windows-x86.zip",
+                     "sordvane-1.0.0-x86.msi, with its signature put onto the rebuild"):
+            self.assertIn(f"same:      {name}\n", done.stdout)
+        self.assertIn("VERIFIED", done.stdout)
+
+    def test_verify_release_rejects_a_changed_byte(self):
+        # With SHA256SUMS brought in line, only the rebuild can tell.
+        for name in ("sordvane_1.0.0_arm64.deb", "sordvane-1.0.0-Windows-x86.zip", "sordvane-1.0.0-x86.msi"):
+            with self.subTest(name):
+                changed = os.path.join(self.work, "changed")
+                shutil.rmtree(changed, ignore_errors=True)
+                shutil.copytree(self.dist, changed)
+                with open(os.path.join(changed, name), "r+b") as f:
+                    f.seek(os.path.getsize(f.name) // 2)
+                    byte = f.read(1)
+                    f.seek(-1, os.SEEK_CUR)
+                    f.write(bytes([byte[0] ^ 0x01]))
+                sums = run(["sha256sum", "--", *[n for n in self.files if n not in ("COMMIT", "SHA256SUMS")]],
+                           cwd=changed).stdout
+                with open(os.path.join(changed, "SHA256SUMS"), "w") as f:
+                    f.write(sums)
+                done = self.verify(changed)
+                self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                self.assertRegex(done.stdout, rf"DIFFERENT: {re.escape(name)}")
+                self.assertIn("NOT VERIFIED", done.stderr)
+
+    def test_verify_release_rejects_a_file_that_does_not_match_its_checksum(self):
+        changed = os.path.join(self.work, "unsummed")
+        shutil.copytree(self.dist, changed)
+        with open(os.path.join(changed, "sordvane_1.0.0_amd64.deb"), "ab") as f:
+            f.write(b"\0")
+        done = self.verify(changed)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("does not match SHA256SUMS", done.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
