@@ -25,15 +25,16 @@ PROGRAM_FILES = "C:\\Program Files (x86)"
 OTHER_FOLDER = "C:\\Tools\\sordvane"
 
 
-def run(*argv, check=True, **kwargs):
-    done = subprocess.run(argv, capture_output=True, text=True, timeout=120, **kwargs)
+def run(*argv, check=True, text=True, **kwargs):
+    done = subprocess.run(argv, capture_output=True, text=text, timeout=120, stdin=subprocess.DEVNULL,
+                          **kwargs)
     if check and done.returncode != 0:
         raise AssertionError(f"{' '.join(argv)} exited {done.returncode}:\n{done.stdout}{done.stderr}")
     return done
 
 
-def wine(*argv, check=True):
-    return run(ARGS.wine, *argv, check=check)
+def wine(*argv, check=True, text=True):
+    return run(ARGS.wine, *argv, check=check, text=text)
 
 
 def unix_path(windows_path):
@@ -91,7 +92,7 @@ class Installer(unittest.TestCase):
 
     def path_entries(self):
         out = wine("reg", "query", ENVIRONMENT_KEY, "/v", "PATH").stdout
-        value = re.search(r"PATH\s+REG_(?:EXPAND_)?SZ\s+(.*)$", out, re.M).group(1).strip()
+        value = re.search(r"PATH[ \t]+REG_(?:EXPAND_)?SZ[ \t]+(.*)$", out, re.M).group(1).strip()
         return value.split(";")
 
     def uninstall_entries(self):
@@ -100,7 +101,7 @@ class Installer(unittest.TestCase):
         entries = {}
         for key in re.findall(r"^HKEY_LOCAL_MACHINE\\.*\\Uninstall\\(\{[0-9A-F-]+\})$", out, re.M):
             details = wine("reg", "query", f"{UNINSTALL_KEY}\\{key}", "/reg:32").stdout
-            fields = dict(re.findall(r"^\s+(\w+)\s+REG_\w+\s+(.*?)\s*$", details, re.M))
+            fields = dict(re.findall(r"^[ \t]+(\w+)[ \t]+REG_\w+[ \t]*(.*?)[ \t]*$", details, re.M))
             if fields.get("DisplayName") == "sordvane":
                 entries[key] = fields
         return entries
@@ -108,8 +109,10 @@ class Installer(unittest.TestCase):
     def msiexec(self, *argv, check=True):
         log = os.path.join(self.work.name, "msiexec.log")
         done = wine("msiexec", *argv, "/qn", "/l*", "Z:" + log.replace("/", "\\"), check=False)
-        with open(log, encoding="utf-16", errors="replace") as f:
-            text = f.read()
+        with open(log, "rb") as f:
+            raw = f.read()
+        # Windows' msiexec writes UTF-16 with a byte-order mark, Wine's plain text.
+        text = raw.decode("utf-16" if raw.startswith(b"\xff\xfe") else "utf-8", errors="replace")
         if check:
             self.assertEqual(done.returncode, 0, f"msiexec {' '.join(argv)}:\n{text[-3000:]}")
         return done.returncode, text
@@ -135,16 +138,16 @@ class Installer(unittest.TestCase):
     def assert_contract_through_path(self):
         # A new cmd builds its environment from the registry, so it finds the
         # exe through the PATH entry alone.
-        usage = wine("cmd", "/c", "sordvane", check=False)
-        self.assertEqual((usage.stdout, usage.returncode), ("Usage: sordvane <host/ip> <port>\r\n", 1),
+        usage = wine("cmd", "/c", "sordvane", check=False, text=False)
+        self.assertEqual((usage.stdout, usage.returncode), (b"Usage: sordvane <host/ip> <port>\r\n", 1),
                          usage.stderr)
         listener = wine("cmd", "/c", "sordvane", "127.0.0.1", str(self.listener.getsockname()[1]),
-                        check=False)
-        self.assertRegex(listener.stdout, r"^[0-9]+\r\n$")
+                        check=False, text=False)
+        self.assertRegex(listener.stdout, rb"^[0-9]+\r\n$")
         self.assertEqual(listener.returncode, 0)
         refused = wine("cmd", "/c", "sordvane", "127.0.0.1", str(self.closed.getsockname()[1]),
-                       check=False)
-        self.assertEqual((refused.stdout, refused.returncode), ("0\r\n", 0))
+                       check=False, text=False)
+        self.assertEqual((refused.stdout, refused.returncode), (b"0\r\n", 0))
 
     def test_install_upgrade_downgrade_uninstall(self):
         folder = PROGRAM_FILES + "\\sordvane"
@@ -159,7 +162,12 @@ class Installer(unittest.TestCase):
 
         status, log = self.msiexec("/i", self.msi["1.0.0"], check=False)
         self.assertNotEqual(status, 0, "an older version was installed over a newer one")
-        self.assertIn("A newer version of sordvane is already installed.", log)
+        # Windows' msiexec shows and logs the message of the launch condition
+        # that failed; Wine's logs only that the newer version was found.
+        self.assertIn("WIX_DOWNGRADE_DETECTED = {", log)
+        conditions = run("msiinfo", "export", self.msi["1.0.0"], "LaunchCondition").stdout
+        self.assertIn("NOT WIX_DOWNGRADE_DETECTED\tA newer version of sordvane is already installed.",
+                      conditions)
         self.assert_installed(folder, "1.0.1", self.exe)
 
         self.msiexec("/x", self.msi["1.0.1"])

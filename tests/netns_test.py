@@ -189,8 +189,13 @@ class HostsFile(unittest.TestCase):
                 with self.subTest(name):
                     out, status = self.run_with_hosts(hosts, "dual.sordvane.test", port, tool)
                     self.assertEqual(status, 0)
+                    # On loopback the set-up may well print 0: only the
+                    # listener can tell whether the probe came.
                     self.assertRegex(out, rb"^[0-9]+" + eol + rb"$")
-                    listener.accept()[0].close()
+                    try:
+                        listener.accept()[0].close()
+                    except socket.timeout:
+                        self.fail("the probe never reached the IPv4 listener")
 
     def test_name_with_only_ipv6_addresses_gives_zero(self):
         # Not ::1: for an IPv4 lookup glibc's hosts file reading turns ::1
