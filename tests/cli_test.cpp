@@ -39,7 +39,9 @@ const char usage_line[] = "Usage: sordvane <host/ip> <port>";
 
 // How long past its start-up a run may take to give up on a silent host: the
 // 5 s limit, plus what the start-up measured before and after it fails to
-// account for under load. A limit of 6 s must not fit.
+// account for. Measured for the x86 exe under emulated 32-bit Wine with both
+// cores busy: 4.72 to 5.22 s over 16 runs (native: 5.00). A limit of 6 s
+// measured 5.94 there and must not fit.
 constexpr double silent_host_bound_s = 5.6;
 
 run_result run_tool(const std::vector<std::string>& args, const std::string& cwd = "",
