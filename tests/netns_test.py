@@ -36,8 +36,7 @@ WINESERVER = None
 # it: the wake-ups between the SYN-ACK leaving the relay and the tool reading
 # its clock. Measured on a 2-core machine with both cores kept busy: at most
 # 12 ms over 140 probes (5 ms when idle). A probe that counted a round trip
-# too many would still be caught at 80 ms and 1200 ms. An emulated build
-# sets its own with --slack-ms.
+# too many would still be caught at 80 ms and 1200 ms.
 SCHEDULING_SLACK_MS = 50
 
 
@@ -215,14 +214,12 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", required=True)
     parser.add_argument("--probe-once", required=True)
-    parser.add_argument("--slack-ms", type=float, default=SCHEDULING_SLACK_MS)
     parser.add_argument("--binfmt", help="the binfmt_misc entry that runs --exe")
     parser.add_argument("--wine")
     parser.add_argument("--wineserver")
     parser.add_argument("--windows-exe")
     args, rest = parser.parse_known_args()
     EXE, PROBE_ONCE = os.path.abspath(args.exe), os.path.abspath(args.probe_once)
-    SCHEDULING_SLACK_MS = args.slack_ms
     if args.binfmt:
         # A build for another machine runs through the emulator that this
         # binfmt_misc entry starts for it.
