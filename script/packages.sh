@@ -70,11 +70,12 @@ ensure_foreign_architecture() {
 # opens the emulator now, so it also serves chroots and mount namespaces that
 # lack it. Says why and fails when it cannot.
 register_emulator() {
-    [ -e "$binfmt/qemu-$1" ] && return 0
     if [ ! -e "$binfmt/register" ] && ! mount -t binfmt_misc binfmt_misc "$binfmt"; then
         echo "binfmt_misc cannot be mounted: qemu-$1 is not registered" >&2
         return 1
     fi
+    # Seen only once mounted: in a chroot, the host may have registered it.
+    [ -e "$binfmt/qemu-$1" ] && return 0
     if ! printf ':qemu-%s:M::%s:%s:/usr/bin/qemu-%s-static:F\n' "$1" "$2" "$3" "$1" \
             >"$binfmt/register"; then
         echo "qemu-$1 cannot be registered with binfmt_misc" >&2
