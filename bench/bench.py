@@ -143,8 +143,8 @@ def startup():
           "round (bench/spawn_time.c: posix_spawn, waitpid, monotonic clock). Ratio: median over "
           "the floor's median in the same run, with a 95% bootstrap interval over the rounds.\n")
     if ARGS.quick:
-        print(f"**Indicative only:** {ARGS.runs} rounds move the ratio by about a tenth from run to "
-              "run; quote the default run.\n")
+        print(f"**Indicative only:** with {ARGS.runs} rounds the ratio's 95% interval is about 0.2 "
+              "wide; quote the default run.\n")
     print("| tool | median ms | p10 ms | p90 ms | ratio to floor | 95% interval |")
     print("|---|---:|---:|---:|---:|---|")
     names = ["floor (C: socket, connect, poll, close)"] + [name for name, _ in ours]

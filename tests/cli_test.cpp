@@ -354,7 +354,7 @@ int main(int argc, char** argv)
             binfmt_entry = argv[++i];
     }
     if (exe_path.empty()) {
-        std::fprintf(stderr, "usage: cli_test --exe PATH [--runner PATH] [--crlf]\n");
+        std::fprintf(stderr, "usage: cli_test --exe PATH [--runner PATH] [--crlf] [--binfmt ENTRY]\n");
         return 2;
     }
     // A build for another machine (32-bit Wine's loader, an arm64 binary)

@@ -52,6 +52,18 @@ def product_code(msi):
     return re.search(r"^ProductCode\t(\S+)$", out, re.M).group(1)
 
 
+def fixture_sign_command():
+    """The signing command the signing fixture set up, with its key."""
+    with open(os.path.join(ARGS.signed, "sign_command")) as f:
+        return f.read()
+
+
+def sign(path, command):
+    """script/sign on path, as script/package runs it."""
+    return subprocess.run([os.path.join(ARGS.source, "script", "sign"), path], capture_output=True,
+                          text=True, env={**os.environ, "SORDVANE_SIGN_COMMAND": command})
+
+
 class Installer(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -70,10 +82,8 @@ class Installer(unittest.TestCase):
         shutil.copyfile(os.path.join(ARGS.signed, "sordvane.exe"), os.path.join(signed_tree, "sordvane.exe"))
         cls.msi["signed"] = os.path.join(cls.work.name, "signed", "sordvane-1.0.0-x86.msi")
         build_msi("1.0.0", signed_tree, cls.msi["signed"])
-        with open(os.path.join(ARGS.signed, "sign_command")) as f:
-            sign_command = f.read()
-        run(os.path.join(ARGS.source, "script", "sign"), cls.msi["signed"],
-            env={**os.environ, "SORDVANE_SIGN_COMMAND": sign_command})
+        done = sign(cls.msi["signed"], fixture_sign_command())
+        assert done.returncode == 0, done.stderr
         cls.listener = socket.create_server(("127.0.0.1", 0), backlog=16)
         cls.closed = socket.socket()
         cls.closed.bind(("127.0.0.1", 0))
@@ -193,17 +203,12 @@ class Installer(unittest.TestCase):
 
 
 class Signing(unittest.TestCase):
-    def sign(self, path, command):
-        return subprocess.run([os.path.join(ARGS.source, "script", "sign"), path], capture_output=True,
-                              text=True, env={**os.environ, "SORDVANE_SIGN_COMMAND": command})
-
     def test_same_input_key_and_time_give_the_same_bytes(self):
-        with open(os.path.join(ARGS.signed, "sign_command")) as f:
-            command = f.read()
+        command = fixture_sign_command()
         with tempfile.TemporaryDirectory() as work:
             again = os.path.join(work, "sordvane.exe")
             shutil.copyfile(os.path.join(ARGS.windows_build, "sordvane.exe"), again)
-            done = self.sign(again, command)
+            done = sign(again, command)
             self.assertEqual(done.returncode, 0, done.stderr)
             with open(again, "rb") as f, open(os.path.join(ARGS.signed, "sordvane.exe"), "rb") as first:
                 self.assertTrue(f.read() == first.read(), "signing again gave other bytes")
@@ -214,7 +219,7 @@ class Signing(unittest.TestCase):
             shutil.copyfile(os.path.join(ARGS.windows_build, "sordvane.exe"), target)
             for command in ('echo "token not present" >&2; exit 3', 'echo "token not present" >&2'):
                 with self.subTest(command):
-                    done = self.sign(target, command)
+                    done = sign(target, command)
                     self.assertEqual(done.returncode, 1)
                     self.assertIn("token not present", done.stderr)
                     with open(target, "rb") as f, \

@@ -33,15 +33,17 @@ _libc = ctypes.CDLL(None, use_errno=True)
 _names = itertools.count()
 
 
-def require_root():
-    """Skip when not root; under CI a missing privilege is a failure."""
-    if os.geteuid() == 0:
-        return
-    reason = "needs root for network namespaces and TUN devices"
+def cannot_run(reason):
+    """Ends the suite as skipped for reason; under CI, as failed."""
     if os.environ.get("CI") == "true":
         sys.exit(f"FAIL: {reason}")
     print(f"SKIPPED: {reason}")
     sys.exit(SKIP)
+
+
+def require_root():
+    if os.geteuid() != 0:
+        cannot_run("needs root for network namespaces and TUN devices")
 
 
 def unique_name(prefix):

@@ -15,12 +15,12 @@ starts a server of its own there, on a copy of the prefix.
 import argparse
 import contextlib
 import math
-import shutil
-import tempfile
 import os
+import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -124,7 +124,6 @@ class DelayedLink(unittest.TestCase):
         self.assertGreaterEqual(printed, 1200)
         self.assertGreaterEqual(printed, math.floor(handshake_ms))
         self.assertLessEqual(printed, handshake_ms + SCHEDULING_SLACK_MS)
-
 
     def test_refusal_across_the_link_gives_zero(self):
         # On loopback a refusal taken for a connection would print 0 as
@@ -230,20 +229,14 @@ if __name__ == "__main__":
             entry = []
         interpreter = [line[12:] for line in entry[1:] if line.startswith("interpreter ")]
         if entry[:1] != ["enabled"] or not interpreter:
-            if os.environ.get("CI") == "true":
-                sys.exit(f"FAIL: {args.binfmt} is not registered with binfmt_misc")
-            print(f"SKIPPED: {args.binfmt} is not registered with binfmt_misc")
-            sys.exit(netlab.SKIP)
+            netlab.cannot_run(f"{args.binfmt} is not registered with binfmt_misc")
         print(f"RAN: under {interpreter[0]}", flush=True)
     try:
         subprocess.run([EXE], capture_output=True, check=False)
     except OSError as error:
         # A build for another machine runs only through an emulator
         # registered with binfmt_misc, and a cross-built tree may be missing.
-        if os.environ.get("CI") == "true":
-            sys.exit(f"FAIL: {EXE} cannot run here: {error.strerror}")
-        print(f"SKIPPED: {EXE} cannot run here: {error.strerror}")
-        sys.exit(netlab.SKIP)
+        netlab.cannot_run(f"{EXE} cannot run here: {error.strerror}")
     RUNNERS.append(("native", [EXE], b"\n"))
     if args.wine and subprocess.run([args.wine, "--version"], capture_output=True).returncode != 0:
         # A 32-bit loader runs here only through an emulator registered
