@@ -43,7 +43,7 @@ def unix_path(windows_path):
 
 
 def build_msi(version, tree, output):
-    run(sys.executable, os.path.join(ARGS.source, "script", "windows_msi.py"), version, tree, output,
+    run(sys.executable, os.path.join(ARGS.source, "packaging", "windows", "msi.py"), version, tree, output,
         env={**os.environ, "SOURCE_DATE_EPOCH": "1765584000"})
 
 
@@ -130,8 +130,11 @@ class Installer(unittest.TestCase):
     def assert_installed(self, folder, version, exe):
         with open(os.path.join(unix_path(folder), "sordvane.exe"), "rb") as f, open(exe, "rb") as built:
             self.assertTrue(f.read() == built.read(), "the installed exe is not the built one")
-        for name in ("README.md", "LICENSE"):
+        for name in ("README.txt", "LICENSE"):
             self.assertTrue(os.path.isfile(os.path.join(unix_path(folder), name)), name)
+        with open(os.path.join(unix_path(folder), "README.txt"), "rb") as f:
+            readme = f.read()
+        self.assertEqual(readme.count(b"\n"), readme.count(b"\r\n"), "README.txt has bare LF line ends")
         self.assertIn(folder + "\\", self.path_entries())
         entries = self.uninstall_entries()
         self.assertEqual(len(entries), 1, entries)

@@ -24,7 +24,8 @@ import tempfile
 import time
 import unittest
 
-import netlab
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lab"))
+import netlab  # noqa: E402
 
 EXE = None
 PROBE_ONCE = None

@@ -2,7 +2,8 @@
 Debian packages (amd64 and arm64) as lintian judges them, the hardening of
 the binary inside each, and the Windows zip.
 
-    packaging_test.py --source DIR --build DIR [--windows-build DIR] [--arm64-build DIR]
+    packaging_test.py --source DIR --build DIR --version VERSION
+                      [--windows-build DIR] [--arm64-build DIR]
 """
 
 import argparse
@@ -140,25 +141,33 @@ class WindowsZip(unittest.TestCase):
         if ARGS.windows_build is None:
             self.skipTest("no Windows build tree given")
         epoch = 1765584000  # 2025-12-13 00:00:00 UTC
+        folder = f"sordvane-{ARGS.version}-Windows-x86"
         with tempfile.TemporaryDirectory() as out:
             tree = os.path.join(out, "tree")
-            output = os.path.join(out, "sordvane-1.0.0-Windows-x86.zip")
+            output = os.path.join(out, f"{folder}.zip")
             run("cmake", "--install", ARGS.windows_build, "--prefix", tree)
-            run(sys.executable, os.path.join(ARGS.source, "script", "windows_zip.py"), tree, output,
+            run(sys.executable, os.path.join(ARGS.source, "packaging", "windows", "zip.py"), tree, output,
                 env={**os.environ, "SOURCE_DATE_EPOCH": str(epoch)})
             with zipfile.ZipFile(output) as archive:
                 members = archive.infolist()
+                readme = archive.read(f"{folder}/README.txt")
         self.assertEqual([m.filename for m in members],
-                         ["sordvane-1.0.0-Windows-x86/LICENSE",
-                          "sordvane-1.0.0-Windows-x86/README.md",
-                          "sordvane-1.0.0-Windows-x86/sordvane.exe"])
+                         [f"{folder}/LICENSE", f"{folder}/README.txt", f"{folder}/sordvane.exe"])
         self.assertEqual({m.date_time for m in members}, {time.gmtime(epoch)[:6]})
+        # The manual as plain text for Notepad: CR LF throughout, no
+        # terminal overstrikes, and the usage line as the tool prints it.
+        lines = readme.split(b"\r\n")
+        self.assertGreater(len(lines), 50)
+        self.assertNotIn(b"\n", b"".join(lines))
+        self.assertNotIn(b"\x08", readme)
+        self.assertIn(b"sordvane <host/ip> <port>", readme)
 
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--source", required=True)
     parser.add_argument("--build", required=True)
+    parser.add_argument("--version", required=True)
     parser.add_argument("--windows-build")
     parser.add_argument("--arm64-build")
     ARGS, rest = parser.parse_known_args()

@@ -20,11 +20,16 @@ import zipfile
 
 import yaml
 
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(TOP, "packaging"))
+import release  # noqa: E402
 import signing_fixture  # noqa: E402
 
-TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BASE_URL = "https://downloads.sordvane.invalid/1.0.0"
+VERSION = release.version()
+BASE_URL = f"https://downloads.sordvane.invalid/{VERSION}"
+ZIP_X86 = f"sordvane-{VERSION}-Windows-x86.zip"
+MSI_X86 = f"sordvane-{VERSION}-x86.msi"
 
 
 def run(argv, check=True, **kwargs):
@@ -74,20 +79,19 @@ class Release(unittest.TestCase):
         self.assertFalse(self.refused_left, "build/dist was left behind")
 
     def test_release_holds_the_packages_checksums_and_commit(self):
-        self.assertEqual(self.files, ["COMMIT", "SHA256SUMS", "sordvane-1.0.0-Windows-x86.zip",
-                                      "sordvane-1.0.0-x86.msi", "sordvane_1.0.0_amd64.deb",
-                                      "sordvane_1.0.0_arm64.deb"])
+        self.assertEqual(self.files, sorted(["COMMIT", "SHA256SUMS", *release.artifacts()]))
+        self.assertIn(MSI_X86, self.files)
         head = run(["git", "-C", self.clone, "rev-parse", "HEAD"]).stdout
         with open(os.path.join(self.dist, "COMMIT")) as f:
             self.assertEqual(f.read(), head)
         run(["sha256sum", "--check", "--quiet", "SHA256SUMS"], cwd=self.dist)
 
     def test_exe_and_msi_are_signed(self):
-        with zipfile.ZipFile(os.path.join(self.dist, "sordvane-1.0.0-Windows-x86.zip")) as archive:
-            archive.extract("sordvane-1.0.0-Windows-x86/sordvane.exe", self.work)
+        folder = ZIP_X86[:-len(".zip")]
+        with zipfile.ZipFile(os.path.join(self.dist, ZIP_X86)) as archive:
+            archive.extract(f"{folder}/sordvane.exe", self.work)
         ca = os.path.join(self.signer, "ca.pem")
-        for signed in (os.path.join(self.work, "sordvane-1.0.0-Windows-x86", "sordvane.exe"),
-                       os.path.join(self.dist, "sordvane-1.0.0-x86.msi")):
+        for signed in (os.path.join(self.work, folder, "sordvane.exe"), os.path.join(self.dist, MSI_X86)):
             with self.subTest(os.path.basename(signed)):
                 run(["osslsigncode", "verify", "-CAfile", ca, "-in", signed])
 
@@ -110,7 +114,7 @@ class Release(unittest.TestCase):
                 self.assertLessEqual(required[kind] | {"ManifestType", "ManifestVersion"}, set(manifest))
                 self.assertGreaterEqual(tuple(map(int, manifest["ManifestVersion"].split("."))), (1, 9, 0))
                 self.assertEqual((manifest["PackageIdentifier"], manifest["PackageVersion"]),
-                                 (manifests["version"]["PackageIdentifier"], "1.0.0"))
+                                 (manifests["version"]["PackageIdentifier"], VERSION))
         installers = {i["InstallerType"]: i for i in manifests["installer"]["Installers"]}
         self.assertEqual(set(installers), {"zip", "msi"})
         for kind, installer in installers.items():
@@ -121,10 +125,9 @@ class Release(unittest.TestCase):
                 self.assertEqual(installer["InstallerSha256"].lower(), sha256(os.path.join(self.dist, name)))
         self.assertEqual(installers["zip"]["NestedInstallerType"], "portable")
         (nested,) = installers["zip"]["NestedInstallerFiles"]
-        self.assertEqual(nested["RelativeFilePath"], "sordvane-1.0.0-Windows-x86\\sordvane.exe")
+        self.assertEqual(nested["RelativeFilePath"], f"sordvane-{VERSION}-Windows-x86\\sordvane.exe")
         self.assertEqual(nested["PortableCommandAlias"], "sordvane")
-        properties = run(["msiinfo", "export", os.path.join(self.dist, "sordvane-1.0.0-x86.msi"),
-                          "Property"]).stdout
+        properties = run(["msiinfo", "export", os.path.join(self.dist, MSI_X86), "Property"]).stdout
         self.assertIn(f"ProductCode\t{installers['msi']['ProductCode']}\n", properties)
         (entry,) = installers["msi"]["AppsAndFeaturesEntries"]
         self.assertIn(f"UpgradeCode\t{entry['UpgradeCode']}\n", properties)
@@ -138,21 +141,20 @@ class Release(unittest.TestCase):
         self.assertEqual(download["url"], f"{BASE_URL}/{name}")
         self.assertEqual(download["hash"], sha256(os.path.join(self.dist, name)))
         self.assertEqual((scoop["version"], scoop["extract_dir"], scoop["bin"]),
-                         ("1.0.0", "sordvane-1.0.0-Windows-x86", "sordvane.exe"))
+                         (VERSION, f"sordvane-{VERSION}-Windows-x86", "sordvane.exe"))
 
     def test_verify_release_accepts_the_release(self):
         done = self.verify(self.dist)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        for name in ("sordvane_1.0.0_amd64.deb", "sordvane_1.0.0_arm64.deb",
-                     "sordvane.exe in sordvane-1.0.0-Windows-x86.zip, its signature removed",
-                     "sordvane-1.0.0-Windows-x86.zip",
-                     "sordvane-1.0.0-x86.msi, with its signature put onto the rebuild"):
+        for name in (f"sordvane_{VERSION}_amd64.deb", f"sordvane_{VERSION}_arm64.deb",
+                     f"sordvane.exe in {ZIP_X86}, its signature removed", ZIP_X86,
+                     f"{MSI_X86}, with its signature put onto the rebuild"):
             self.assertIn(f"same:      {name}\n", done.stdout)
         self.assertIn("VERIFIED", done.stdout)
 
     def test_verify_release_rejects_a_changed_byte(self):
         # With SHA256SUMS brought in line, only the rebuild can tell.
-        for name in ("sordvane_1.0.0_arm64.deb", "sordvane-1.0.0-Windows-x86.zip", "sordvane-1.0.0-x86.msi"):
+        for name in (f"sordvane_{VERSION}_arm64.deb", ZIP_X86, MSI_X86):
             with self.subTest(name):
                 changed = os.path.join(self.work, "changed")
                 shutil.rmtree(changed, ignore_errors=True)
@@ -174,7 +176,7 @@ class Release(unittest.TestCase):
     def test_verify_release_rejects_a_file_that_does_not_match_its_checksum(self):
         changed = os.path.join(self.work, "unsummed")
         shutil.copytree(self.dist, changed)
-        with open(os.path.join(changed, "sordvane_1.0.0_amd64.deb"), "ab") as f:
+        with open(os.path.join(changed, f"sordvane_{VERSION}_amd64.deb"), "ab") as f:
             f.write(b"\0")
         done = self.verify(changed)
         self.assertEqual(done.returncode, 1)

@@ -1,5 +1,22 @@
-# Sourced by the scripts in this folder: installs Debian packages that are
-# missing, as root; otherwise names them and stops.
+# Sourced by the scripts in script/ and bench/: installs the Debian packages
+# they need when missing, as root; otherwise names them and stops.
+
+# Everything below (apt's sources, foreign architectures, binfmt_misc, the
+# tool versions that make a release reproducible) is Debian 12's. Checked
+# before anything on the machine is changed.
+require_debian_12() {
+    local id="" version_id=""
+    if [ -r /etc/os-release ]; then
+        id=$(. /etc/os-release && echo "${ID:-}")
+        version_id=$(. /etc/os-release && echo "${VERSION_ID:-}")
+    fi
+    if [ "$id" != debian ] || [ "$version_id" != 12 ]; then
+        echo "$(basename "$0"): needs Debian 12 (bookworm); /etc/os-release says" \
+             "${id:-nothing} ${version_id}. Nothing was changed." >&2
+        exit 1
+    fi
+}
+
 ensure_packages() {
     local missing=()
     local package
@@ -26,7 +43,8 @@ package_tools=(dpkg-dev file lintian)
 arm64_packages=(g++-aarch64-linux-gnu libc6:arm64)
 # wixl writes the MSI and msibuild adds its PATH entry; faketime dates it.
 msi_packages=(wixl msitools gcab faketime)
-windows_packages=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686
+# mandoc renders the manual into the Windows packages' README.txt.
+windows_packages=(mandoc g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686
                   binutils-mingw-w64-x86-64)
 
 binfmt=/proc/sys/fs/binfmt_misc

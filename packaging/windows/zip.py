@@ -2,7 +2,7 @@
 name, every one dated SOURCE_DATE_EPOCH and carrying no host-specific
 fields, so that the same tree always gives the same bytes.
 
-    windows_zip.py TREE OUTPUT.zip      (members go under OUTPUT's stem)
+    zip.py TREE OUTPUT.zip      (members go under OUTPUT's stem)
 """
 
 import os

@@ -1,10 +1,10 @@
 """Builds the Windows Installer package from an installed Windows tree (the
-exe, README.md and LICENSE) with wixl, then adds what Debian's wixl cannot
+exe, README.txt and LICENSE) with wixl, then adds what Debian's wixl cannot
 write itself: the system PATH entry. Every date comes from SOURCE_DATE_EPOCH
 and the package code from the version and the files, so the same tree always
 gives the same bytes.
 
-    windows_msi.py VERSION TREE OUTPUT.msi
+    msi.py VERSION TREE OUTPUT.msi
 """
 
 import hashlib
@@ -18,7 +18,7 @@ import time
 import uuid
 
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sordvane.wxs")
-FILES = ("sordvane.exe", "README.md", "LICENSE")
+FILES = ("sordvane.exe", "README.txt", "LICENSE")
 
 # WiX's <Environment Name="PATH" Value="[INSTALLDIR]" Part="last" System="yes">:
 # "=" sets it on install, "-" removes it on uninstall, "*" is the machine's

@@ -1,0 +1,51 @@
+#!/usr/bin/env python3
+"""What a release ships (packaging/targets) and the version it carries (the
+project() line of CMakeLists.txt, its one home).
+
+    release.py version     the version
+    release.py targets     one line per target: name, preset, artifacts
+    release.py artifacts   every artifact's file name, one per line
+"""
+
+import os
+import re
+import sys
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def version():
+    with open(os.path.join(TOP, "CMakeLists.txt")) as f:
+        return re.search(r"^project\(sordvane VERSION ([0-9.]+)", f.read(), re.M).group(1)
+
+
+def targets():
+    """[(target, preset, [artifact, ...]), ...] in the list's order."""
+    found = []
+    with open(os.path.join(TOP, "packaging", "targets")) as f:
+        for line in f:
+            fields = line.split("#", 1)[0].split()
+            if fields:
+                target, preset, *artifacts = fields
+                found.append((target, preset, [a.replace("VERSION", version()) for a in artifacts]))
+    return found
+
+
+def artifacts():
+    return [artifact for _, _, names in targets() for artifact in names]
+
+
+def main(what):
+    if what == "version":
+        print(version())
+    elif what == "targets":
+        for target, preset, names in targets():
+            print(target, preset, *names)
+    elif what == "artifacts":
+        print(*artifacts(), sep="\n")
+    else:
+        sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main(*sys.argv[1:] or ["help"])
