@@ -1,8 +1,18 @@
-"""Runs the manual's examples as a reader would copy them: the sh example
-under dash and the cmd.exe batch example under Wine's cmd, each against a
-loopback port that answers late, one that refuses and a rejected port.
+"""Keeps the README and the manual true to the tool and to the release.
 
-    docs_test.py --manual sordvane.1 --exe SORDVANE
+- Every example of the README (its console, sh, bat, powershell and cmd
+  blocks) stands word for word in the manual as it ships, and the other way
+  round, so the two cannot drift apart.
+- Each console transcript runs as written: a loopback address in a network
+  namespace of its own, a name through a hosts file to a test host as many
+  milliseconds away as the transcript shows (needs root).
+- The sh example runs under dash and the batch example under Wine's cmd, as
+  a reader would copy them, against a loopback port that answers late, one
+  that refuses, and a rejected port. PowerShell cannot run here.
+- The README and the changelog carry the project's version and name every
+  file that packaging/targets ships.
+
+    docs_test.py --source DIR --manual BUILT_MANUAL --version X.Y.Z --exe SORDVANE
                  [--wine WINE64 --windows-exe SORDVANE.EXE]
 """
 
@@ -10,6 +20,7 @@ import argparse
 import contextlib
 import os
 import re
+import shlex
 import socket
 import subprocess
 import sys
@@ -18,17 +29,55 @@ import threading
 import time
 import unittest
 
+TESTS = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(TESTS, "..", "lab"))
+sys.path.insert(0, os.path.join(TESTS, "..", "packaging"))
+import netlab  # noqa: E402
+import release  # noqa: E402
+
 ARGS = None
+EXAMPLE_KINDS = ("console", "sh", "bat", "powershell", "cmd")
+# A transcript that shows a time runs through a link that slow, where the
+# time printed also holds the wake-ups of the relay and the tool: on a busy
+# machine a run can come out a few milliseconds over. Each run must print at
+# least the time shown, and one in this many the time shown or a millisecond
+# more. With both cores busy 6 runs in 10 did; with them three times
+# oversubscribed, 25 tries out of 25 got there within 7 runs.
+TRANSCRIPT_RUNS = 40
 
 
-def example(marker):
-    """The literal block of the manual that contains marker, unescaped."""
+def readme_blocks():
+    """[(kind, text)] for the README's fenced blocks of an example kind."""
+    with open(os.path.join(ARGS.source, "README.md")) as f:
+        found = re.findall(r"^```(\w*)\n(.*?)^```$", f.read(), re.M | re.S)
+    return [(kind, text) for kind, text in found if kind in EXAMPLE_KINDS]
+
+
+def manual_blocks():
+    """The literal blocks of the manual as it ships, as a reader sees them."""
     with open(ARGS.manual) as f:
         page = f.read()
+    strings = dict(re.findall(r"^\.ds (\S+) (.*)$", page, re.M))
+    blocks = []
     for block in re.findall(r"^\.Bd -literal[^\n]*\n(.*?)^\.Ed$", page, re.M | re.S):
-        if marker in block:
-            return block.replace("\\e", "\\").replace("\\&", "")
-    raise AssertionError(f"no example with {marker!r} in {ARGS.manual}")
+        block = re.sub(r"\\\*\[([^]]+)\]", lambda m: strings[m.group(1)], block)
+        blocks.append(block.replace("\\e", "\\").replace("\\&", ""))
+    return blocks
+
+
+def examples(kind):
+    blocks = [text for k, text in readme_blocks() if k == kind]
+    if not blocks:
+        raise AssertionError(f"README.md has no {kind} example")
+    return blocks
+
+
+def calling_elsewhere(script, call):
+    """script with its one call of sordvane HOST PORT made through call(port)."""
+    calls = re.findall(r"\bsordvane \S+ [0-9]+", script)
+    if len(calls) != 1:
+        raise AssertionError(f"expected one call of sordvane HOST PORT in:\n{script}")
+    return lambda port: script.replace(calls[0], call(port))
 
 
 def syn_sent_to(port):
@@ -76,8 +125,109 @@ def refusing_port():
         yield sock.getsockname()[1]
 
 
-class Examples:
-    """The three outcomes each example tells apart."""
+class Agreement(unittest.TestCase):
+    """What the two documents say alike, and what they say of the release."""
+
+    def test_readme_and_manual_show_the_same_examples(self):
+        readme = [text for _, text in readme_blocks()]
+        manual = manual_blocks()
+        only_readme = [text for text in readme if text not in manual]
+        only_manual = [text for text in manual if text not in readme]
+        self.assertEqual(only_readme, [], "in README.md but not in docs/sordvane.1")
+        self.assertEqual(only_manual, [], "in docs/sordvane.1 but not in README.md")
+
+    def test_readme_names_the_projects_version(self):
+        with open(os.path.join(ARGS.source, "README.md")) as f:
+            named = set(re.findall(r"sordvane[-_]([0-9]+\.[0-9]+\.[0-9]+)", f.read()))
+        self.assertEqual(named, {ARGS.version}, "update the version in README.md")
+
+    def test_changelog_starts_with_the_projects_version(self):
+        self.assertEqual(re.match(r"sordvane \(([^)]+)\)", self.changelog_entry()).group(1), ARGS.version,
+                         f"add an entry for {ARGS.version} to docs/changelog")
+
+    def test_readme_and_changelog_name_every_file_released(self):
+        with open(os.path.join(ARGS.source, "README.md")) as f:
+            readme = f.read()
+        entry = self.changelog_entry()
+        for artifact in release.artifacts():
+            with self.subTest(artifact):
+                self.assertTrue(artifact in readme, "README.md does not say what this file is for")
+                self.assertTrue(artifact in entry, f"the {ARGS.version} entry of docs/changelog does not list it")
+
+    @staticmethod
+    def changelog_entry():
+        with open(os.path.join(ARGS.source, "docs", "changelog")) as f:
+            return f.read().split("\n -- ", 1)[0]
+
+
+class Transcripts(unittest.TestCase):
+    """Each console transcript, run as written against a host that answers
+    as the transcript says."""
+
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            if os.environ.get("CI") == "true":
+                raise AssertionError("the transcripts need root for their test hosts")
+            raise unittest.SkipTest("the transcripts need root for their test hosts")
+
+    def transcripts(self):
+        found = []
+        for block in examples("console"):
+            for command, output in re.findall(r"^\$ (.*)\n((?:(?!\$ ).*\n)*)", block, re.M):
+                found.append((shlex.split(command), output))
+        self.assertTrue(found)
+        return found
+
+    def test_transcripts_print_what_they_show(self):
+        for argv, output in self.transcripts():
+            with self.subTest(" ".join(argv)):
+                self.assertEqual(argv[0], "sordvane")
+                self.assertEqual(len(argv), 3)
+                host, port = argv[1], int(argv[2])
+                self.assertRegex(output, r"^[0-9]+\n$", "a transcript shows one time")
+                shown = int(output)
+                if re.fullmatch(r"127\.[0-9.]+", host):
+                    self.run_on_loopback(host, port, shown)
+                else:
+                    self.run_through_delay(host, port, shown)
+
+    def run_on_loopback(self, host, port, shown):
+        with netlab.namespace() as ns:
+            with netlab.inside(ns):
+                listener = socket.create_server((host, port))
+            with listener:
+                self.runs_show(["ip", "netns", "exec", ns, ARGS.exe, host, str(port)], listener, shown)
+
+    def run_through_delay(self, host, port, shown):
+        with netlab.DelayLine(shown / 2000) as line, line.listen(port) as listener, \
+                netlab.hosts_file(f"{netlab.SERVER_ADDR} {host}\n") as hosts:
+            argv = netlab.with_hosts(hosts, [ARGS.exe, host, str(port)])
+            self.runs_show(["ip", "netns", "exec", line.client, *argv], listener, shown)
+
+    def runs_show(self, argv, listener, shown):
+        wanted = {shown, shown + 1} if shown else {0}
+        listener.settimeout(5)
+        printed = []
+        for _ in range(TRANSCRIPT_RUNS):
+            done = subprocess.run(argv, capture_output=True, text=True, timeout=30)
+            self.assertEqual((done.returncode, done.stderr), (0, ""))
+            self.assertRegex(done.stdout, r"^[0-9]+\n$")
+            # A refusal prints 0 too: only the listener can tell that the
+            # connection was made.
+            try:
+                listener.accept()[0].close()
+            except socket.timeout:
+                self.fail("the probe never reached the test host")
+            printed.append(int(done.stdout))
+            self.assertGreaterEqual(printed[-1], shown, "less than the transcript shows")
+            if printed[-1] in wanted:
+                return
+        self.fail(f"shown {shown}, printed {printed}")
+
+
+class Scripts:
+    """The three outcomes each script example tells apart."""
 
     def run_example(self, port):
         raise NotImplementedError
@@ -98,9 +248,10 @@ class Examples:
         self.assertRegex(out + err, r"^bad arguments\r?\n$")
 
 
-class ShExample(Examples, unittest.TestCase):
+class ShExample(Scripts, unittest.TestCase):
     def run_example(self, port):
-        script = example("case $?").replace("db.example 5432", f"127.0.0.1 {port}")
+        (script,) = examples("sh")
+        script = calling_elsewhere(script, lambda p: f"sordvane 127.0.0.1 {p}")(port)
         with tempfile.TemporaryDirectory() as bin_dir:
             os.symlink(ARGS.exe, os.path.join(bin_dir, "sordvane"))
             done = subprocess.run(["dash", "-c", script], capture_output=True, text=True,
@@ -108,14 +259,15 @@ class ShExample(Examples, unittest.TestCase):
         return done.stdout, done.stderr
 
 
-class BatchExample(Examples, unittest.TestCase):
+class BatchExample(Scripts, unittest.TestCase):
     def setUp(self):
         if ARGS.wine is None:
             self.skipTest("no Wine given")
 
     def run_example(self, port):
         exe = "Z:" + ARGS.windows_exe.replace("/", "\\")
-        script = example("set /p").replace("sordvane.exe db.example 5432", f'"{exe}" 127.0.0.1 {port}')
+        (script,) = examples("bat")
+        script = calling_elsewhere(script, lambda p: f'"{exe}" 127.0.0.1 {p}')(port)
         with tempfile.TemporaryDirectory() as folder:
             batch = os.path.join(folder, "example.bat")
             with open(batch, "w", newline="\r\n") as f:
@@ -127,7 +279,9 @@ class BatchExample(Examples, unittest.TestCase):
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
+    parser.add_argument("--source", required=True)
     parser.add_argument("--manual", required=True)
+    parser.add_argument("--version", required=True)
     parser.add_argument("--exe", required=True)
     parser.add_argument("--wine")
     parser.add_argument("--windows-exe")
