@@ -9,8 +9,9 @@
 - The sh example runs under dash and the batch example under Wine's cmd, as
   a reader would copy them, against a loopback port that answers late, one
   that refuses, and a rejected port. PowerShell cannot run here.
-- The README and the changelog carry the project's version and name every
-  file that packaging/targets ships.
+- The README names every file that packaging/targets ships, with VERSION
+  for the version, so that raising the version does not touch it; the
+  changelog starts with the project's version and names every file too.
 
     docs_test.py --source DIR --manual BUILT_MANUAL --version X.Y.Z --exe SORDVANE
                  [--wine WINE64 --windows-exe SORDVANE.EXE]
@@ -54,14 +55,16 @@ def readme_blocks():
 
 
 def manual_blocks():
-    """The literal blocks of the manual as it ships, as a reader sees them."""
+    """The literal blocks of the manual as it ships, as a reader sees them,
+    with the version written VERSION as the README writes it."""
     with open(ARGS.manual) as f:
         page = f.read()
     strings = dict(re.findall(r"^\.ds (\S+) (.*)$", page, re.M))
     blocks = []
     for block in re.findall(r"^\.Bd -literal[^\n]*\n(.*?)^\.Ed$", page, re.M | re.S):
         block = re.sub(r"\\\*\[([^]]+)\]", lambda m: strings[m.group(1)], block)
-        blocks.append(block.replace("\\e", "\\").replace("\\&", ""))
+        block = block.replace("\\e", "\\").replace("\\&", "")
+        blocks.append(block.replace(f"-{ARGS.version}", "-VERSION").replace(f"_{ARGS.version}_", "_VERSION_"))
     return blocks
 
 
@@ -136,10 +139,10 @@ class Agreement(unittest.TestCase):
         self.assertEqual(only_readme, [], "in README.md but not in docs/sordvane.1")
         self.assertEqual(only_manual, [], "in docs/sordvane.1 but not in README.md")
 
-    def test_readme_names_the_projects_version(self):
+    def test_readme_names_no_version(self):
         with open(os.path.join(ARGS.source, "README.md")) as f:
             named = set(re.findall(r"sordvane[-_]([0-9]+\.[0-9]+\.[0-9]+)", f.read()))
-        self.assertEqual(named, {ARGS.version}, "update the version in README.md")
+        self.assertEqual(named, set(), "README.md writes file names with VERSION for the version")
 
     def test_changelog_starts_with_the_projects_version(self):
         self.assertEqual(re.match(r"sordvane \(([^)]+)\)", self.changelog_entry()).group(1), ARGS.version,
@@ -148,11 +151,15 @@ class Agreement(unittest.TestCase):
     def test_readme_and_changelog_name_every_file_released(self):
         with open(os.path.join(ARGS.source, "README.md")) as f:
             readme = f.read()
-        entry = self.changelog_entry()
+        with open(os.path.join(ARGS.source, "docs", "changelog")) as f:
+            changelog = f.read()
         for artifact in release.artifacts():
             with self.subTest(artifact):
-                self.assertTrue(artifact in readme, "README.md does not say what this file is for")
-                self.assertTrue(artifact in entry, f"the {ARGS.version} entry of docs/changelog does not list it")
+                generic = artifact.replace(ARGS.version, "VERSION")
+                self.assertIn(generic, readme, "README.md does not say what this file is for")
+                # Named in the entry of the version that first shipped it.
+                any_version = re.escape(generic).replace("VERSION", r"[0-9]+\.[0-9]+\.[0-9]+")
+                self.assertRegex(changelog, any_version, "docs/changelog does not say when it first shipped")
 
     @staticmethod
     def changelog_entry():
