@@ -48,6 +48,10 @@ def owner(path):
     return out.split(":")[0]
 
 
+def windows(preset):
+    return os.path.exists(os.path.join(TOP, "build", preset, "sordvane.exe"))
+
+
 def parse_purl(purl):
     """(name, version, {qualifier: value}) of a pkg:deb/debian purl."""
     match = re.fullmatch(r"pkg:deb/debian/([^@/?]+)@([^?]+)\?(.+)", purl)
@@ -135,7 +139,7 @@ class BillOfMaterials(unittest.TestCase):
             (found,) = glob.glob(os.path.join(TOP, "build", preset, "CMakeFiles", "*", "CMakeCXXCompiler.cmake"))
             with open(found) as f:
                 compiler = re.search(r'^set\(CMAKE_CXX_COMPILER "(.+)"\)$', f.read(), re.M).group(1)
-            libraries = ["libstdc++.a"] + (["libwinpthread.a"] if names[0].endswith(".zip") else [])
+            libraries = ["libstdc++.a"] + (["libwinpthread.a"] if windows(preset) else [])
             listed = {c["name"] for c in self.artifacts[names[0]]["components"]}
             for library in libraries:
                 with self.subTest(target=target, library=library):
@@ -148,9 +152,9 @@ class BillOfMaterials(unittest.TestCase):
                                             if path.endswith("/libstdc++.a")])
 
     def test_import_libraries_of_windows_dlls_are_not_components(self):
-        for target, preset, names in release.targets():
-            if not names[0].endswith(".zip"):
-                continue
+        exes = [(target, preset) for target, preset, _ in release.targets() if windows(preset)]
+        self.assertTrue(exes)
+        for target, preset in exes:
             with self.subTest(target):
                 map_path = os.path.join(TOP, "build", preset, "sordvane.map")
                 placed = {os.path.basename(path) for path in sbom.placed_members(map_path)}
