@@ -180,7 +180,9 @@ def sha256(path):
 
 def bom(dist, commit):
     version = release.version()
-    epoch = int(os.environ["SOURCE_DATE_EPOCH"])
+    epoch = os.environ.get("SOURCE_DATE_EPOCH")
+    if not epoch:
+        raise Error("SOURCE_DATE_EPOCH is not set: it dates the document")
     artifacts = []
     for target, preset, names in release.targets():
         linked = linked_packages(preset)
@@ -204,7 +206,7 @@ def bom(dist, commit):
         "specVersion": "1.6",
         "version": 1,
         "metadata": {
-            "timestamp": datetime.fromtimestamp(epoch, timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
+            "timestamp": datetime.fromtimestamp(int(epoch), timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
             "lifecycles": [{"phase": "build"}],
             "component": {
                 "type": "application",
