@@ -44,10 +44,17 @@ def placed_members(map_path):
     if not found:
         raise Error(f"{map_path} is not a GNU ld map")
     lines = layout.splitlines()
-    # The files the linker read; other names in the layout ("dll stuff",
-    # "LONG 0x0") are its own sections and statements.
-    inputs = {line[5:] for line in lines if line.startswith("LOAD ")}
-    inputs = {name for name in inputs if os.path.exists(os.path.join(os.path.dirname(map_path), name))}
+    # The files the linker read, named from the folder it ran in, the tree's
+    # top, where the map is. A name that is no file ("dll stuff") is its own
+    # making; a file gone since the link leaves the map out of date.
+    inputs = set()
+    for line in lines:
+        if line.startswith("LOAD "):
+            name = line[5:]
+            if os.path.exists(os.path.join(os.path.dirname(map_path), name)):
+                inputs.add(name)
+            elif os.path.isabs(name):
+                raise Error(f"{map_path} names {name}, which is gone: build the tree again")
     placed = {}
     name = None
     for line in lines:
@@ -86,10 +93,6 @@ def linked_files(map_path):
     return sorted(files)
 
 
-def run(*argv):
-    return subprocess.run(argv, check=True, capture_output=True, text=True).stdout
-
-
 def owners(paths):
     """{path: installed package (with its architecture when dpkg gives it)}."""
     if not paths:
@@ -107,9 +110,10 @@ def owners(paths):
 
 
 def package(name):
-    fields = ["binary:Package", "Package", "Version", "Architecture", "binary:Summary",
+    fields = ["Package", "Version", "Architecture", "binary:Summary",
               "source:Package", "source:Version", "Built-Using"]
-    out = run("dpkg-query", "-W", "-f=" + "\\t".join("${%s}" % f for f in fields), name)
+    out = subprocess.run(["dpkg-query", "-W", "-f=" + "\\t".join("${%s}" % f for f in fields), name],
+                         check=True, capture_output=True, text=True).stdout
     return dict(zip(fields, out.split("\t")))
 
 
