@@ -110,9 +110,10 @@ class BillOfMaterials(unittest.TestCase):
         self.assertEqual(len(refs), len(set(refs)), "bom-refs repeat")
         for target, _, names in release.targets():
             with self.subTest(target):
-                lists = [[{k: v for k, v in c.items() if k != "bom-ref"} for c in self.artifacts[n]["components"]]
-                         for n in names]
-                self.assertTrue(all(lists[0] == other for other in lists[1:]))
+                lists = [[{k: v for k, v in c.items() if k != "bom-ref"}
+                          for c in self.artifacts[name]["components"]] for name in names]
+                for other in lists[1:]:
+                    self.assertEqual(other, lists[0])
 
     def test_components_are_the_installed_packages_less_the_c_library(self):
         for artifact in self.bom["components"]:
@@ -136,8 +137,9 @@ class BillOfMaterials(unittest.TestCase):
         """Each target's compiler names the libstdc++ it links (the clock
         comes from it), and the exes' the winpthreads they link statically."""
         for target, preset, names in release.targets():
-            (found,) = glob.glob(os.path.join(TOP, "build", preset, "CMakeFiles", "*", "CMakeCXXCompiler.cmake"))
-            with open(found) as f:
+            (settings,) = glob.glob(os.path.join(TOP, "build", preset, "CMakeFiles", "*",
+                                                 "CMakeCXXCompiler.cmake"))
+            with open(settings) as f:
                 compiler = re.search(r'^set\(CMAKE_CXX_COMPILER "(.+)"\)$', f.read(), re.M).group(1)
             libraries = ["libstdc++.a"] + (["libwinpthread.a"] if windows(preset) else [])
             listed = {c["name"] for c in self.artifacts[names[0]]["components"]}
