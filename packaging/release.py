@@ -5,6 +5,7 @@ project() line of CMakeLists.txt, its one home).
     release.py version     the version
     release.py targets     one line per target: name, preset, artifacts
     release.py artifacts   every artifact's file name, one per line
+    release.py sbom        the file name of the release's bill of materials
 """
 
 import os
@@ -35,6 +36,11 @@ def artifacts():
     return [artifact for _, _, names in targets() for artifact in names]
 
 
+def sbom():
+    """What packaging/sbom.py writes beside the artifacts."""
+    return f"sordvane-{version()}.cdx.json"
+
+
 def main(what):
     if what == "version":
         print(version())
@@ -43,6 +49,8 @@ def main(what):
             print(target, preset, *names)
     elif what == "artifacts":
         print(*artifacts(), sep="\n")
+    elif what == "sbom":
+        print(sbom())
     else:
         sys.exit(__doc__)
 

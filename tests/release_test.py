@@ -2,6 +2,7 @@
 script/package with a signing command that fails (nothing may be left) and
 then with a throwaway signing key, the package-manager manifests for it, and
 script/verify-release on the release and on copies with one byte changed.
+The bill of materials is checked against CycloneDX's schema and the release.
 It builds the release twice, so script/test runs it on its own.
 
     release_test.py [unittest options]
@@ -23,6 +24,7 @@ import yaml
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(TOP, "packaging"))
+import cyclonedx  # noqa: E402
 import release  # noqa: E402
 import signing_fixture  # noqa: E402
 
@@ -30,6 +32,7 @@ VERSION = release.version()
 BASE_URL = f"https://downloads.sordvane.invalid/{VERSION}"
 ZIP_X86 = f"sordvane-{VERSION}-Windows-x86.zip"
 MSI_X86 = f"sordvane-{VERSION}-x86.msi"
+SBOM = release.sbom()
 
 
 def run(argv, check=True, **kwargs):
@@ -79,12 +82,29 @@ class Release(unittest.TestCase):
         self.assertFalse(self.refused_left, "build/dist was left behind")
 
     def test_release_holds_the_packages_checksums_and_commit(self):
-        self.assertEqual(self.files, sorted(["COMMIT", "SHA256SUMS", *release.artifacts()]))
+        self.assertEqual(self.files, sorted(["COMMIT", "SHA256SUMS", SBOM, *release.artifacts()]))
         self.assertIn(MSI_X86, self.files)
         head = run(["git", "-C", self.clone, "rev-parse", "HEAD"]).stdout
         with open(os.path.join(self.dist, "COMMIT")) as f:
             self.assertEqual(f.read(), head)
         run(["sha256sum", "--check", "--quiet", "SHA256SUMS"], cwd=self.dist)
+
+    def test_sbom_names_each_artifact_by_its_sha256sums_hash_and_commit(self):
+        with open(os.path.join(self.dist, SBOM)) as f:
+            bom = json.load(f)
+        validator = cyclonedx.validator(os.path.join(TOP, "build", "cyclonedx"))
+        self.assertEqual([e.message for e in validator.iter_errors(bom)], [])
+        with open(os.path.join(self.dist, "SHA256SUMS")) as f:
+            sums = {name.lstrip("*"): digest for digest, name in (line.split() for line in f)}
+        self.assertEqual(list(sums), [*release.artifacts(), SBOM])
+        self.assertEqual({a["name"]: a["hashes"] for a in bom["components"]},
+                         {name: [{"alg": "SHA-256", "content": sums[name]}] for name in release.artifacts()})
+        head = run(["git", "-C", self.clone, "rev-parse", "HEAD"]).stdout.strip()
+        for artifact in bom["components"]:
+            with self.subTest(artifact["name"]):
+                self.assertEqual(artifact["version"], VERSION)
+                self.assertIn({"name": "sordvane:commit", "value": head}, artifact["properties"])
+                self.assertTrue(artifact["components"], "nothing linked in")
 
     def test_exe_and_msi_are_signed(self):
         folder = ZIP_X86[:-len(".zip")]
@@ -148,13 +168,13 @@ class Release(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         for name in (f"sordvane_{VERSION}_amd64.deb", f"sordvane_{VERSION}_arm64.deb",
                      f"sordvane.exe in {ZIP_X86}, its signature removed", ZIP_X86,
-                     f"{MSI_X86}, with its signature put onto the rebuild"):
+                     f"{MSI_X86}, with its signature put onto the rebuild", SBOM):
             self.assertIn(f"same:      {name}\n", done.stdout)
         self.assertIn("VERIFIED", done.stdout)
 
     def test_verify_release_rejects_a_changed_byte(self):
         # With SHA256SUMS brought in line, only the rebuild can tell.
-        for name in (f"sordvane_{VERSION}_arm64.deb", ZIP_X86, MSI_X86):
+        for name in (f"sordvane_{VERSION}_arm64.deb", ZIP_X86, MSI_X86, SBOM):
             with self.subTest(name):
                 changed = os.path.join(self.work, "changed")
                 shutil.rmtree(changed, ignore_errors=True)
