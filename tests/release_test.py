@@ -184,13 +184,16 @@ class Release(unittest.TestCase):
                     byte = f.read(1)
                     f.seek(-1, os.SEEK_CUR)
                     f.write(bytes([byte[0] ^ 0x01]))
-                sums = run(["sha256sum", "--", *[n for n in self.files if n not in ("COMMIT", "SHA256SUMS")]],
-                           cwd=changed).stdout
+                with open(os.path.join(self.dist, "SHA256SUMS")) as f:
+                    listed = [line.split(maxsplit=1)[1].strip().lstrip("*") for line in f]
+                sums = run(["sha256sum", "--", *listed], cwd=changed).stdout
                 with open(os.path.join(changed, "SHA256SUMS"), "w") as f:
                     f.write(sums)
                 done = self.verify(changed)
                 self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
                 self.assertRegex(done.stdout, rf"DIFFERENT: {re.escape(name)}")
+                # The changed file alone, not the list of files, is what differs.
+                self.assertEqual(len(re.findall(r"^DIFFERENT: ", done.stdout, re.M)), 1, done.stdout)
                 self.assertIn("NOT VERIFIED", done.stderr)
 
     def test_verify_release_rejects_a_file_that_does_not_match_its_checksum(self):
