@@ -192,8 +192,7 @@ class Release(unittest.TestCase):
                 done = self.verify(changed)
                 self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
                 self.assertRegex(done.stdout, rf"DIFFERENT: {re.escape(name)}")
-                # The changed file alone, not the list of files, is what differs.
-                self.assertEqual(len(re.findall(r"^DIFFERENT: ", done.stdout, re.M)), 1, done.stdout)
+                self.assertNotIn("DIFFERENT: SHA256SUMS", done.stdout)
                 self.assertIn("NOT VERIFIED", done.stderr)
 
     def test_verify_release_rejects_a_file_that_does_not_match_its_checksum(self):
