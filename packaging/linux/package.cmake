@@ -64,7 +64,6 @@ if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
     set(CPACK_RPM_PACKAGE_ARCHITECTURE aarch64)
 endif()
 
-
 # The RPM for the Red Hat family (glibc 2.34 and later), built by Debian's
 # rpmbuild from the files staged for the .deb. Only the licence moves: it
 # goes where that family keeps licences, in place of Debian's copyright file
@@ -102,10 +101,19 @@ set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/rpm_layout.cmake
 # The RPM's %changelog, made from the Debian changelog: one entry per
 # release, newest first, its release number appended to the version.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/changelog)
-file(STRINGS ${PROJECT_SOURCE_DIR}/docs/changelog changelog_lines)
+# Read line by line without CMake lists, which would split a line at a
+# semicolon.
+file(READ ${PROJECT_SOURCE_DIR}/docs/changelog changelog)
 set(rpm_changelog "")
 set(entry "")
-foreach(line IN LISTS changelog_lines)
+while(NOT changelog STREQUAL "")
+    string(FIND "${changelog}" "\n" end)
+    if(end EQUAL -1)
+        string(LENGTH "${changelog}" end)
+    endif()
+    string(SUBSTRING "${changelog}" 0 ${end} line)
+    math(EXPR end "${end} + 1")
+    string(SUBSTRING "${changelog}" ${end} -1 changelog)
     if(line MATCHES "^sordvane \\(([^)]+)\\)")
         set(entry_version ${CMAKE_MATCH_1})
         set(entry "")
@@ -118,6 +126,6 @@ foreach(line IN LISTS changelog_lines)
                "${CMAKE_MATCH_5} ${CMAKE_MATCH_1} - ${entry_version}-${CPACK_RPM_PACKAGE_RELEASE}\n"
                "${entry}\n")
     endif()
-endforeach()
+endwhile()
 file(WRITE ${CPACK_RPM_CHANGELOG_FILE} "${rpm_changelog}")
 include(CPack)
