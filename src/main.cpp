@@ -2,7 +2,6 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
-#include <string>
 
 #include "platform.hpp"
 #include "port.hpp"
@@ -25,12 +24,12 @@ int main(int argc, char* argv[])
         std::fputs("Usage: sordvane <host/ip> <port>\n", stdout);
         return 1;
     }
-    const std::string host(argv[1]);
     std::uint16_t port = 0;
     if (!parse_port(argv[2], port)) {
         std::fputs("0\n", stdout);
         return 1;
     }
-    std::printf("%" PRId32 "\n", measure_connect_time(host, port, connect_timeout_seconds));
+    // The host is read in place: argv outlives the probe and nothing writes to it.
+    std::printf("%" PRId32 "\n", measure_connect_time(argv[1], port, connect_timeout_seconds));
     return 0;
 }

@@ -43,14 +43,14 @@ std::int32_t probe_address(const net_address& target, std::int32_t timeout_secon
 
 }  // namespace
 
-std::int32_t measure_connect_time(const std::string& host, std::uint16_t port,
+std::int32_t measure_connect_time(const char* host, std::uint16_t port,
                                   std::int32_t timeout_seconds)
 {
     if (!net_startup())
         return 0;
     std::int32_t elapsed_ms = 0;
     net_address target;
-    if (net_resolve_ipv4(host.c_str(), port, target))
+    if (net_resolve_ipv4(host, port, target))
         elapsed_ms = probe_address(target, timeout_seconds);
     net_cleanup();
     return elapsed_ms;

@@ -1,6 +1,6 @@
 """What a user installs: the manual page, an install into a prefix, the
-Debian packages (amd64 and arm64) as lintian judges them, the hardening of
-the binary inside each, and the Windows zip.
+Debian packages (amd64 and arm64) as lintian judges them, the hardening and
+the glibc needs of the binary inside each, and the Windows zip.
 
     packaging_test.py --source DIR --build DIR --version VERSION
                       [--windows-build DIR] [--arm64-build DIR]
@@ -76,6 +76,9 @@ class DebianPackage(unittest.TestCase):
         debs = [name for name in os.listdir(cls.out.name) if name.endswith(".deb")]
         assert len(debs) == 1, os.listdir(cls.out.name)
         cls.deb = os.path.join(cls.out.name, debs[0])
+        root = os.path.join(cls.out.name, "root")
+        run("dpkg-deb", "--extract", cls.deb, root)
+        cls.binary = os.path.join(root, "usr", "bin", "sordvane")
 
     @classmethod
     def tearDownClass(cls):
@@ -105,21 +108,33 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual((tags, done.returncode), ([], 0), done.stdout + done.stderr)
 
     def test_binary_is_hardened(self):
-        with tempfile.TemporaryDirectory() as tree:
-            run("dpkg-deb", "--extract", self.deb, tree)
-            binary = os.path.join(tree, "usr", "bin", "sordvane")
-            dynamic = run("readelf", "--dynamic", binary).stdout
-            segments = run("readelf", "--program-headers", binary).stdout
-            symbols = run("readelf", "--dyn-syms", "--wide", binary).stdout
-            if self.architecture == "arm64":
-                code = run("aarch64-linux-gnu-objdump", "--disassemble", binary).stdout
-                # Return addresses are signed in place of x86's CET. The BTI
-                # note cannot be set while the static C++ runtime lacks it.
-                self.assertRegex(code, r"\bpaciasp\b", "return addresses are not signed")
+        dynamic = run("readelf", "--dynamic", self.binary).stdout
+        segments = run("readelf", "--program-headers", self.binary).stdout
+        symbols = run("readelf", "--dyn-syms", "--wide", self.binary).stdout
+        if self.architecture == "arm64":
+            code = run("aarch64-linux-gnu-objdump", "--disassemble", self.binary).stdout
+            # Return addresses are signed in place of x86's CET. The BTI
+            # note cannot be set while the static C++ runtime lacks it.
+            self.assertRegex(code, r"\bpaciasp\b", "return addresses are not signed")
         self.assertRegex(dynamic, r"FLAGS_1\)\s+Flags: NOW PIE", "not PIE with immediate binding")
         self.assertIn("BIND_NOW", dynamic)
         self.assertIn("GNU_RELRO", segments)
         self.assertIn("__stack_chk_fail", symbols, "no stack protector")
+
+    def test_runs_on_glibc_2_34(self):
+        # The Red Hat family 9 and Amazon Linux 2023 have glibc 2.34. Only
+        # glibc is loaded: a shared libgcc or libstdc++ would cost
+        # start-up.
+        dynamic = run("readelf", "--dynamic", self.binary).stdout
+        needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", dynamic)
+        self.assertIn("libc.so.6", needed)
+        self.assertEqual([name for name in needed if name != "libc.so.6" and not name.startswith("ld-linux")],
+                         [])
+        versions = run("readelf", "--version-info", "--wide", self.binary).stdout
+        wanted = re.findall(r"Name: GLIBC_([0-9.]+)", versions.split("Version needs section", 1)[-1])
+        self.assertTrue(wanted, versions)
+        newest = max(wanted, key=lambda v: tuple(map(int, v.split("."))))
+        self.assertLessEqual(tuple(map(int, newest.split("."))), (2, 34), f"needs GLIBC_{newest}")
 
 
 class Arm64Package(DebianPackage):

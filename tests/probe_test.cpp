@@ -139,7 +139,7 @@ TEST(probe, names_without_an_ipv4_address_give_zero)
     const std::string megabyte_name(1 << 20, 'a');
     for (const std::string host : {"", "::1", "[127.0.0.1]", "127.0.0.1 ", "256.1.1.1", megabyte_name.c_str()}) {
         SCOPED_TRACE(host.substr(0, 20));
-        EXPECT_EQ(measure_connect_time(host, 9, 5), 0);
+        EXPECT_EQ(measure_connect_time(host.c_str(), 9, 5), 0);
     }
 }
 

@@ -167,6 +167,7 @@ class Release(unittest.TestCase):
         done = self.verify(self.dist)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         for name in (f"sordvane_{VERSION}_amd64.deb", f"sordvane_{VERSION}_arm64.deb",
+                     f"sordvane-{VERSION}-1.x86_64.rpm", f"sordvane-{VERSION}-1.aarch64.rpm",
                      f"sordvane.exe in {ZIP_X86}, its signature removed", ZIP_X86,
                      f"{MSI_X86}, with its signature put onto the rebuild", SBOM):
             self.assertIn(f"same:      {name}\n", done.stdout)
@@ -174,7 +175,8 @@ class Release(unittest.TestCase):
 
     def test_verify_release_rejects_a_changed_byte(self):
         # With SHA256SUMS brought in line, only the rebuild can tell.
-        for name in (f"sordvane_{VERSION}_arm64.deb", ZIP_X86, MSI_X86, SBOM):
+        for name in (f"sordvane_{VERSION}_arm64.deb", f"sordvane-{VERSION}-1.x86_64.rpm", ZIP_X86, MSI_X86,
+                     SBOM):
             with self.subTest(name):
                 changed = os.path.join(self.work, "changed")
                 shutil.rmtree(changed, ignore_errors=True)

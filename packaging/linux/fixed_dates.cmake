@@ -1,11 +1,13 @@
 # Run by cpack before it archives the staged files: gives every file and
 # folder the date of the last commit (or SOURCE_DATE_EPOCH when set), so the
-# archive does not depend on when the build ran.
+# archive does not depend on when the build ran. rpmbuild, which cpack starts
+# next, dates the RPM by SOURCE_DATE_EPOCH, so it is set for it here.
 set(epoch "$ENV{SOURCE_DATE_EPOCH}")
 if(epoch STREQUAL "")
     execute_process(COMMAND git -C "${CPACK_SORDVANE_SOURCE_DIR}" log -1 --format=%ct
                     OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE
                     COMMAND_ERROR_IS_FATAL ANY)
+    set(ENV{SOURCE_DATE_EPOCH} "${epoch}")
 endif()
 file(GLOB_RECURSE staged LIST_DIRECTORIES true "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*")
 execute_process(COMMAND touch -h -d @${epoch} ${CPACK_TEMPORARY_INSTALL_DIRECTORY} ${staged}

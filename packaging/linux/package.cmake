@@ -43,7 +43,6 @@ install(FILES ${sordvane_docs}/changelog.gz ${sordvane_docs}/copyright
 
 # The packages. Staged files get the date of the last commit.
 set(CPACK_SORDVANE_SOURCE_DIR ${PROJECT_SOURCE_DIR})
-set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/fixed_dates.cmake)
 set(CPACK_PACKAGE_VENDOR "The sordvane authors")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_GENERATOR DEB)
@@ -62,5 +61,71 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # machine's architecture.
 if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+    set(CPACK_RPM_PACKAGE_ARCHITECTURE aarch64)
 endif()
+
+# The RPM for the Red Hat family (glibc 2.34 and later), built by Debian's
+# rpmbuild from the files staged for the .deb. Only the licence moves: it
+# goes where that family keeps licences, in place of Debian's copyright file
+# (rpm_layout.cmake).
+set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+set(CPACK_RPM_PACKAGE_RELEASE 1)
+set(CPACK_RPM_PACKAGE_LICENSE MIT)
+set(CPACK_RPM_PACKAGE_GROUP Applications/Internet)
+set(CPACK_PACKAGE_RELOCATABLE OFF)
+set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
+set(CPACK_RPM_USER_FILELIST "%license /usr/share/licenses/sordvane/LICENSE")
+# Folders that the filesystem package owns.
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1 /usr/share/licenses)
+# The packager, and what rpmbuild does on its own, undone:
+# - its post-install scripts would strip the binary again and recompress the
+#   manual; the package carries them as built, the binary byte for byte the
+#   one in the .deb;
+# - no /usr/lib/.build-id links, which pair a binary with a debuginfo
+#   package that this one does not have;
+# - the same bytes from every build of a commit: the build time is
+#   SOURCE_DATE_EPOCH (set by fixed_dates.cmake when the caller has not),
+#   no file is dated later than it, and the build host is fixed. The payload
+#   is compressed as the Red Hat family's own packages are, in one thread.
+set(CPACK_RPM_SPEC_MORE_DEFINE "%define packager ${sordvane_maintainer}
+%define __os_install_post %{nil}
+%define _build_id_links none
+%define use_source_date_epoch_as_buildtime 1
+%define clamp_mtime_to_source_date_epoch 1
+%define _buildhost reproducible
+%define _binary_payload w19.zstdio")
+set(CPACK_RPM_CHANGELOG_FILE ${sordvane_docs}/rpm-changelog)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/rpm_layout.cmake
+    ${CMAKE_CURRENT_LIST_DIR}/fixed_dates.cmake)
+
+# The RPM's %changelog, made from the Debian changelog: one entry per
+# release, newest first, its release number appended to the version.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/changelog)
+# Read line by line without CMake lists, which would split a line at a
+# semicolon.
+file(READ ${PROJECT_SOURCE_DIR}/docs/changelog changelog)
+set(rpm_changelog "")
+set(entry "")
+while(NOT changelog STREQUAL "")
+    string(FIND "${changelog}" "\n" end)
+    if(end EQUAL -1)
+        string(LENGTH "${changelog}" end)
+    endif()
+    string(SUBSTRING "${changelog}" 0 ${end} line)
+    math(EXPR end "${end} + 1")
+    string(SUBSTRING "${changelog}" ${end} -1 changelog)
+    if(line MATCHES "^sordvane \\(([^)]+)\\)")
+        set(entry_version ${CMAKE_MATCH_1})
+        set(entry "")
+    elseif(line MATCHES "^  \\* (.*)")
+        string(APPEND entry "- ${CMAKE_MATCH_1}\n")
+    elseif(line MATCHES "^    (.*)")
+        string(APPEND entry "  ${CMAKE_MATCH_1}\n")
+    elseif(line MATCHES "^ -- (.+)  ([A-Z][a-z]+), ([0-9]+) ([A-Z][a-z]+) ([0-9]+) ")
+        string(APPEND rpm_changelog "* ${CMAKE_MATCH_2} ${CMAKE_MATCH_4} ${CMAKE_MATCH_3} "
+               "${CMAKE_MATCH_5} ${CMAKE_MATCH_1} - ${entry_version}-${CPACK_RPM_PACKAGE_RELEASE}\n"
+               "${entry}\n")
+    endif()
+endwhile()
+file(WRITE ${CPACK_RPM_CHANGELOG_FILE} "${rpm_changelog}")
 include(CPack)

@@ -38,8 +38,10 @@ ensure_packages() {
 
 build_packages=(cmake make g++ libc6-dev)
 # cpack's DEB generator reads the binary's dependencies with dpkg-shlibdeps,
-# which needs file; lintian judges the result.
-package_tools=(dpkg-dev file lintian)
+# which needs file; lintian judges the result. Its RPM generator runs
+# rpmbuild (package rpm, whose rpm also installs the RPMs in the tests);
+# rpmlint judges them.
+package_tools=(dpkg-dev file lintian rpm rpmlint)
 arm64_packages=(g++-aarch64-linux-gnu libc6:arm64)
 # wixl writes the MSI and msibuild adds its PATH entry; faketime dates it.
 msi_packages=(wixl msitools gcab faketime)

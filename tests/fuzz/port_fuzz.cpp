@@ -1,9 +1,11 @@
-// Checks the port reader against a second reader written straight from the
-// grammar: white space, one sign, decimal digits, a signed 32-bit value, then
-// 1..65535. Any disagreement aborts.
+// Checks the port reader against two others: one written straight from the
+// grammar (white space, one sign, decimal digits, a signed 32-bit value, then
+// 1..65535), and std::stoi itself with the same range check, whose checks
+// the tool's reader makes without raising. Any disagreement aborts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 #include "port.hpp"
@@ -44,18 +46,40 @@ bool reference_port(const std::string& text, std::uint16_t& port)
     return true;
 }
 
+// Only the two exceptions std::stoi documents count as a rejection; any
+// other escapes and stops the fuzzer.
+bool stoi_port(const std::string& text, std::uint16_t& port)
+{
+    int value = 0;
+    try {
+        value = std::stoi(text);
+    } catch (const std::invalid_argument&) {
+        return false;
+    } catch (const std::out_of_range&) {
+        return false;
+    }
+    if (value < 1 || value > 65535)
+        return false;
+    port = static_cast<std::uint16_t>(value);
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    // Command-line arguments end at the first NUL, so both readers see that.
+    // Command-line arguments end at the first NUL, so every reader sees that.
     const std::string text(reinterpret_cast<const char*>(data), size);
     const char* argument = text.c_str();
     std::uint16_t expected = 0;
+    std::uint16_t standard = 0;
     std::uint16_t actual = 0;
     const bool expected_ok = reference_port(argument, expected);
+    const bool standard_ok = stoi_port(argument, standard);
     const bool actual_ok = parse_port(argument, actual);
     if (expected_ok != actual_ok || (expected_ok && expected != actual))
+        std::abort();
+    if (standard_ok != actual_ok || (standard_ok && standard != actual))
         std::abort();
     return 0;
 }
