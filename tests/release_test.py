@@ -92,7 +92,7 @@ class Release(unittest.TestCase):
     def test_sbom_names_each_artifact_by_its_sha256sums_hash_and_commit(self):
         with open(os.path.join(self.dist, SBOM)) as f:
             bom = json.load(f)
-        validator = cyclonedx.validator(os.path.join(TOP, "build", "cyclonedx"))
+        validator = cyclonedx.validator()
         self.assertEqual([e.message for e in validator.iter_errors(bom)], [])
         with open(os.path.join(self.dist, "SHA256SUMS")) as f:
             sums = {name.lstrip("*"): digest for digest, name in (line.split() for line in f)}

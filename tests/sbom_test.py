@@ -3,12 +3,9 @@ trees of every target in packaging/targets for stand-in artifacts: valid
 CycloneDX 1.6, each artifact with its hash, version, commit and target, and
 inside each the packages that really went into its binary.
 
-    sbom_test.py --cache DIR [unittest options]
-
-DIR keeps the CycloneDX schema package that npm fetches.
+    sbom_test.py [unittest options]
 """
 
-import argparse
 import glob
 import hashlib
 import json
@@ -27,7 +24,6 @@ import cyclonedx  # noqa: E402
 import release  # noqa: E402
 import sbom  # noqa: E402
 
-ARGS = None
 COMMIT = "0123456789abcdef0123456789abcdef01234567"
 EPOCH = "1767225600"
 
@@ -82,7 +78,7 @@ class BillOfMaterials(unittest.TestCase):
         cls.work.cleanup()
 
     def test_valid_cyclonedx_1_6(self):
-        validator = cyclonedx.validator(ARGS.cache)
+        validator = cyclonedx.validator()
         self.assertEqual([e.message for e in validator.iter_errors(self.bom)], [])
         self.assertEqual((self.bom["bomFormat"], self.bom["specVersion"]), ("CycloneDX", "1.6"))
         # The validator bites, down to the licence list it takes from the
@@ -198,13 +194,5 @@ class BillOfMaterials(unittest.TestCase):
             sbom.owners([stray])
 
 
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cache", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    unittest.main(verbosity=2)

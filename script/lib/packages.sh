@@ -45,12 +45,8 @@ package_tools=(dpkg-dev file lintian rpm rpmlint)
 arm64_packages=(g++-aarch64-linux-gnu libc6:arm64)
 # wixl writes the MSI and msibuild adds its PATH entry; faketime dates it.
 msi_packages=(wixl msitools gcab faketime)
-# The bill of materials is checked against CycloneDX's JSON schema, which the
-# tests fetch with npm: Debian's, or the one that came with a Node.js.
+# The bill of materials is checked against CycloneDX's JSON schema.
 sbom_test_packages=(python3-jsonschema)
-ensure_npm() {
-    command -v npm >/dev/null || ensure_packages npm
-}
 # mandoc renders the manual into the Windows packages' README.txt.
 windows_packages=(mandoc g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686
                   binutils-mingw-w64-x86-64)
