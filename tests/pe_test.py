@@ -183,7 +183,8 @@ class WindowsExe(unittest.TestCase):
         # libssp's failure routine is linked, its guard is seeded from the
         # system's random numbers, and functions end by comparing their
         # canary with the guard and branching to the failure when it changed.
-        self.assertTrue(b"*** stack smashing detected ***" in self.image, "no stack protector failure routine")
+        self.assertTrue(b"*** stack smashing detected ***" in self.image,
+                        "no stack protector failure routine")
         self.assertIn("CryptGenRandom", self.imported())
         code = subprocess.run([ARGS.objdump, "-d", "-M", "intel", "--no-show-raw-insn", ARGS.exe],
                               check=True, capture_output=True, text=True).stdout
