@@ -1,5 +1,5 @@
 """The Windows Installer packages as an administrator deploys them: installed
-silently by Wine's msiexec into a 64-bit prefix of their own, found on PATH
+silently by Wine's msiexec into the x64 suite's 64-bit prefix, found on PATH
 by a new cmd, upgraded in place, protected against a downgrade and removed
 without a trace; each architecture's package replacing the other's; a folder
 chosen with INSTALLDIR and the PATH opt-out ADDTOPATH=0 kept by upgrades and
@@ -113,6 +113,8 @@ class Installer(unittest.TestCase):
         cls.work.cleanup()
 
     def setUp(self):
+        # The prefix is kept between runs: what an interrupted run left
+        # installed goes first.
         self.uninstall_everything()
 
     def tearDown(self):
@@ -122,7 +124,7 @@ class Installer(unittest.TestCase):
 
     def uninstall_everything(self):
         for code in self.uninstall_entries():
-            wine("msiexec", "/x", code, "/qn", check=False)
+            self.msiexec("/x", code, check=False)
 
     def path_entries(self):
         out = wine("reg", "query", ENVIRONMENT_KEY, "/v", "PATH").stdout
@@ -143,14 +145,20 @@ class Installer(unittest.TestCase):
 
     def msiexec(self, *argv, check=True):
         log = os.path.join(self.work.name, "msiexec.log")
-        done = wine("msiexec", *argv, "/qn", "/l*", "Z:" + log.replace("/", "\\"), check=False)
+        # msiexec starts Wine's desktop process, which keeps the output it
+        # inherits open for some twenty seconds after msiexec has ended: a
+        # pipe would hold each call that long, a file does not.
+        with open(os.path.join(self.work.name, "msiexec.out"), "w+") as out:
+            status = subprocess.run([ARGS.wine, "msiexec", *argv, "/qn", "/l*", "Z:" + log.replace("/", "\\")],
+                                    stdin=subprocess.DEVNULL, stdout=out, stderr=out,
+                                    timeout=120).returncode
         with open(log, "rb") as f:
             raw = f.read()
         # Windows' msiexec writes UTF-16 with a byte-order mark, Wine's plain text.
         text = raw.decode("utf-16" if raw.startswith(b"\xff\xfe") else "utf-8", errors="replace")
         if check:
-            self.assertEqual(done.returncode, 0, f"msiexec {' '.join(argv)}:\n{text[-3000:]}")
-        return done.returncode, text
+            self.assertEqual(status, 0, f"msiexec {' '.join(argv)}:\n{text[-3000:]}")
+        return status, text
 
     def assert_installed(self, folder, version, exe, on_path=True):
         with open(os.path.join(unix_path(folder), "sordvane.exe"), "rb") as f, open(exe, "rb") as built:
