@@ -149,8 +149,8 @@ class Installer(unittest.TestCase):
         # inherits open for some twenty seconds after msiexec has ended: a
         # pipe would hold each call that long, a file does not.
         with open(os.path.join(self.work.name, "msiexec.out"), "w+") as out:
-            status = subprocess.run([ARGS.wine, "msiexec", *argv, "/qn", "/l*", "Z:" + log.replace("/", "\\")],
-                                    stdin=subprocess.DEVNULL, stdout=out, stderr=out,
+            command = [ARGS.wine, "msiexec", *argv, "/qn", "/l*", "Z:" + log.replace("/", "\\")]
+            status = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=out, stderr=out,
                                     timeout=120).returncode
         with open(log, "rb") as f:
             raw = f.read()

@@ -92,7 +92,8 @@ class Release(unittest.TestCase):
             folder = ZIP[arch][:-len(".zip")]
             with zipfile.ZipFile(os.path.join(self.dist, ZIP[arch])) as archive:
                 archive.extract(f"{folder}/sordvane.exe", self.work)
-            for signed in (os.path.join(self.work, folder, "sordvane.exe"), os.path.join(self.dist, MSI[arch])):
+            exe = os.path.join(self.work, folder, "sordvane.exe")
+            for signed in (exe, os.path.join(self.dist, MSI[arch])):
                 with self.subTest(os.path.relpath(signed, self.work)):
                     run(["osslsigncode", "verify", "-CAfile", ca, "-in", signed])
 
@@ -116,20 +117,22 @@ class Release(unittest.TestCase):
                 self.assertGreaterEqual(tuple(map(int, manifest["ManifestVersion"].split("."))), (1, 9, 0))
                 self.assertEqual((manifest["PackageIdentifier"], manifest["PackageVersion"]),
                                  (manifests["version"]["PackageIdentifier"], VERSION))
-        installers = {(i["InstallerType"], i["Architecture"]): i for i in manifests["installer"]["Installers"]}
-        self.assertEqual(set(installers), {(kind, arch) for kind in ("zip", "msi") for arch in ("x86", "x64")})
+        installers = {(i["InstallerType"], i["Architecture"]): i
+                      for i in manifests["installer"]["Installers"]}
+        self.assertEqual(set(installers), {(kind, arch) for kind in ("zip", "msi") for arch in ZIP})
         for (kind, arch), installer in installers.items():
             with self.subTest(kind=kind, arch=arch):
                 self.assertLessEqual({"InstallerUrl", "InstallerSha256"}, set(installer))
-                name = installer["InstallerUrl"].rsplit("/", 1)[1]
-                self.assertEqual(installer["InstallerUrl"], f"{BASE_URL}/{(ZIP if kind == 'zip' else MSI)[arch]}")
-                self.assertEqual(installer["InstallerSha256"].lower(), sha256(os.path.join(self.dist, name)))
+                shipped = (ZIP if kind == "zip" else MSI)[arch]
+                self.assertEqual(installer["InstallerUrl"], f"{BASE_URL}/{shipped}")
+                self.assertEqual(installer["InstallerSha256"].lower(), sha256(os.path.join(self.dist, shipped)))
         for arch in ZIP:
             with self.subTest(arch=arch):
                 zipped, msi = installers["zip", arch], installers["msi", arch]
                 self.assertEqual(zipped["NestedInstallerType"], "portable")
                 (nested,) = zipped["NestedInstallerFiles"]
-                self.assertEqual(nested["RelativeFilePath"], f"sordvane-{VERSION}-Windows-{arch}\\sordvane.exe")
+                self.assertEqual(nested["RelativeFilePath"],
+                                 f"sordvane-{VERSION}-Windows-{arch}\\sordvane.exe")
                 self.assertEqual(nested["PortableCommandAlias"], "sordvane")
                 properties = run(["msiinfo", "export", os.path.join(self.dist, MSI[arch]), "Property"]).stdout
                 self.assertIn(f"ProductCode\t{msi['ProductCode']}\n", properties)
