@@ -1,14 +1,17 @@
-"""The Windows Installer package as an administrator deploys it: installed
-silently by Wine's msiexec into a 64-bit prefix of its own, found on PATH by
-a new cmd, upgraded in place, protected against a downgrade and removed
-without a trace; also into a folder of the administrator's choosing, and
-signed. The packages are built here from the windows-x86 tree, as
-script/package builds them.
+"""The Windows Installer packages as an administrator deploys them: installed
+silently by Wine's msiexec into the x64 suite's 64-bit prefix, found on PATH
+by a new cmd, upgraded in place, protected against a downgrade and removed
+without a trace; each architecture's package replacing the other's; a folder
+chosen with INSTALLDIR and the PATH opt-out ADDTOPATH=0 kept by upgrades and
+by the other architecture; and signed. The packages are built here from the
+windows-x86 and windows-x64 trees, as script/package builds them.
 
-    msi_test.py --source DIR --windows-build DIR --wine WINE64 --signed DIR
+    msi_test.py --source DIR --version X.Y.Z --windows-x86 DIR --windows-x64 DIR
+                --wine WINE64 --signed DIR
 """
 
 import argparse
+import concurrent.futures
 import os
 import re
 import shutil
@@ -21,8 +24,11 @@ import unittest
 ARGS = None
 ENVIRONMENT_KEY = r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment"
 UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
-PROGRAM_FILES = "C:\\Program Files (x86)"
+RECORD_KEY = r"HKLM\Software\sordvane"
+# Where each architecture's package installs by default.
+DEFAULT_FOLDER = {"x86": "C:\\Program Files (x86)\\sordvane", "x64": "C:\\Program Files\\sordvane"}
 OTHER_FOLDER = "C:\\Tools\\sordvane"
+ARCHES = ("x86", "x64")
 
 
 def run(*argv, check=True, text=True, **kwargs):
@@ -42,7 +48,14 @@ def unix_path(windows_path):
     return os.path.join(drive_c, *windows_path[3:].split("\\"))
 
 
+def later(version):
+    """The next patch release after version."""
+    major, minor, patch = (int(part) for part in version.split("."))
+    return f"{major}.{minor}.{patch + 1}"
+
+
 def build_msi(version, tree, output):
+    """msi.py as script/package runs it: the name says the architecture."""
     run(sys.executable, os.path.join(ARGS.source, "packaging", "windows", "msi.py"), version, tree, output,
         env={**os.environ, "SOURCE_DATE_EPOCH": "1765584000"})
 
@@ -68,20 +81,25 @@ class Installer(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.TemporaryDirectory(prefix="sordvane-msi-test-")
-        tree = os.path.join(cls.work.name, "tree")
-        run("cmake", "--install", ARGS.windows_build, "--prefix", tree)
-        cls.exe = os.path.join(ARGS.windows_build, "sordvane.exe")
-        cls.msi = {}
-        # A later version is the same files under a higher number.
-        for version in ("1.0.0", "1.0.1"):
-            cls.msi[version] = os.path.join(cls.work.name, f"sordvane-{version}-x86.msi")
-            build_msi(version, tree, cls.msi[version])
+        cls.version, cls.later = ARGS.version, later(ARGS.version)
+        cls.exe, cls.msi, builds = {}, {}, []
+        builds_from = {"x86": ARGS.windows_x86, "x64": ARGS.windows_x64}
+        for arch in ARCHES:
+            tree = os.path.join(cls.work.name, f"tree-{arch}")
+            run("cmake", "--install", builds_from[arch], "--prefix", tree)
+            cls.exe[arch] = os.path.join(builds_from[arch], "sordvane.exe")
+            # A later version is the same files under a higher number.
+            for version in (cls.version, cls.later):
+                cls.msi[arch, version] = os.path.join(cls.work.name, f"sordvane-{version}-{arch}.msi")
+                builds.append((version, tree, cls.msi[arch, version]))
         # The signed release: the signed exe inside, and the MSI signed too.
         signed_tree = os.path.join(cls.work.name, "signed")
-        shutil.copytree(tree, signed_tree)
+        shutil.copytree(os.path.join(cls.work.name, "tree-x86"), signed_tree)
         shutil.copyfile(os.path.join(ARGS.signed, "sordvane.exe"), os.path.join(signed_tree, "sordvane.exe"))
-        cls.msi["signed"] = os.path.join(cls.work.name, "signed", "sordvane-1.0.0-x86.msi")
-        build_msi("1.0.0", signed_tree, cls.msi["signed"])
+        cls.msi["signed"] = os.path.join(signed_tree, f"sordvane-{cls.version}-x86.msi")
+        builds.append((cls.version, signed_tree, cls.msi["signed"]))
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            list(pool.map(lambda build: build_msi(*build), builds))
         done = sign(cls.msi["signed"], fixture_sign_command())
         assert done.returncode == 0, done.stderr
         cls.listener = socket.create_server(("127.0.0.1", 0), backlog=16)
@@ -94,11 +112,19 @@ class Installer(unittest.TestCase):
         cls.listener.close()
         cls.work.cleanup()
 
+    def setUp(self):
+        # The prefix is kept between runs: what an interrupted run left
+        # installed goes first.
+        self.uninstall_everything()
+
     def tearDown(self):
         # Whatever a failed test left installed is removed, so that the next
         # test starts from a clean prefix.
+        self.uninstall_everything()
+
+    def uninstall_everything(self):
         for code in self.uninstall_entries():
-            wine("msiexec", "/x", code, "/qn", check=False)
+            self.msiexec("/x", code, check=False)
 
     def path_entries(self):
         out = wine("reg", "query", ENVIRONMENT_KEY, "/v", "PATH").stdout
@@ -106,51 +132,78 @@ class Installer(unittest.TestCase):
         return value.split(";")
 
     def uninstall_entries(self):
-        # A 32-bit package registers in the 32-bit view of the registry.
-        out = wine("reg", "query", UNINSTALL_KEY, "/reg:32", check=False).stdout
+        # Each package registers in its own view of the registry.
         entries = {}
-        for key in re.findall(r"^HKEY_LOCAL_MACHINE\\.*\\Uninstall\\(\{[0-9A-F-]+\})$", out, re.M):
-            details = wine("reg", "query", f"{UNINSTALL_KEY}\\{key}", "/reg:32").stdout
-            fields = dict(re.findall(r"^[ \t]+(\w+)[ \t]+REG_\w+[ \t]*(.*?)[ \t]*$", details, re.M))
-            if fields.get("DisplayName") == "sordvane":
-                entries[key] = fields
+        for view in ("/reg:32", "/reg:64"):
+            out = wine("reg", "query", UNINSTALL_KEY, view, check=False).stdout
+            for key in re.findall(r"^HKEY_LOCAL_MACHINE\\.*\\Uninstall\\(\{[0-9A-F-]+\})$", out, re.M):
+                details = wine("reg", "query", f"{UNINSTALL_KEY}\\{key}", view).stdout
+                fields = dict(re.findall(r"^[ \t]+(\w+)[ \t]+REG_\w+[ \t]*(.*?)[ \t]*$", details, re.M))
+                if fields.get("DisplayName") == "sordvane":
+                    entries[key] = fields
         return entries
 
     def msiexec(self, *argv, check=True):
         log = os.path.join(self.work.name, "msiexec.log")
-        done = wine("msiexec", *argv, "/qn", "/l*", "Z:" + log.replace("/", "\\"), check=False)
+        # msiexec starts Wine's desktop process, which keeps the output it
+        # inherits open for some twenty seconds after msiexec has ended: a
+        # pipe would hold each call that long, a file does not.
+        with open(os.path.join(self.work.name, "msiexec.out"), "w+") as out:
+            command = [ARGS.wine, "msiexec", *argv, "/qn", "/l*", "Z:" + log.replace("/", "\\")]
+            status = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=out, stderr=out,
+                                    timeout=120).returncode
         with open(log, "rb") as f:
             raw = f.read()
         # Windows' msiexec writes UTF-16 with a byte-order mark, Wine's plain text.
         text = raw.decode("utf-16" if raw.startswith(b"\xff\xfe") else "utf-8", errors="replace")
         if check:
-            self.assertEqual(done.returncode, 0, f"msiexec {' '.join(argv)}:\n{text[-3000:]}")
-        return done.returncode, text
+            self.assertEqual(status, 0, f"msiexec {' '.join(argv)}:\n{text[-3000:]}")
+        return status, text
 
-    def assert_installed(self, folder, version, exe):
+    def assert_installed(self, folder, version, exe, on_path=True):
         with open(os.path.join(unix_path(folder), "sordvane.exe"), "rb") as f, open(exe, "rb") as built:
-            self.assertTrue(f.read() == built.read(), "the installed exe is not the built one")
+            self.assertTrue(f.read() == built.read(), f"the exe in {folder} is not the expected one")
         for name in ("README.txt", "LICENSE"):
             self.assertTrue(os.path.isfile(os.path.join(unix_path(folder), name)), name)
         with open(os.path.join(unix_path(folder), "README.txt"), "rb") as f:
             readme = f.read()
         self.assertEqual(readme.count(b"\n"), readme.count(b"\r\n"), "README.txt has bare LF line ends")
-        self.assertIn(folder + "\\", self.path_entries())
+        # Only the installed folder, if any, is on PATH.
+        self.assertEqual([entry for entry in self.path_entries() if "sordvane" in entry.lower()],
+                         [folder + "\\"] if on_path else [])
         entries = self.uninstall_entries()
         self.assertEqual(len(entries), 1, entries)
         (fields,) = entries.values()
         self.assertEqual((fields["DisplayVersion"], fields["Publisher"]), (version, "The sordvane authors"))
+        # Nothing is left where the other architecture installs by default.
+        for other in DEFAULT_FOLDER.values():
+            if other != folder:
+                self.assertFalse(os.path.exists(unix_path(other)), f"{other} is left behind")
 
-    def assert_removed(self, folder):
-        self.assertFalse(os.path.exists(unix_path(folder)), f"{folder} is left behind")
+    def assert_removed(self, *folders):
+        for folder in folders:
+            self.assertFalse(os.path.exists(unix_path(folder)), f"{folder} is left behind")
         self.assertEqual(self.uninstall_entries(), {}, "the Programs and Features entry is left behind")
         # Wine leaves an empty entry where it took one out; a stray ";" is
         # harmless, a folder name is not.
         self.assertFalse([entry for entry in self.path_entries() if "sordvane" in entry.lower()])
+        for view in ("/reg:32", "/reg:64"):
+            self.assertNotEqual(wine("reg", "query", RECORD_KEY, view, check=False).returncode, 0,
+                                f"{RECORD_KEY} is left behind ({view})")
+
+    def drop_empty_path_entries(self):
+        # Wine's msiexec leaves an empty entry where it took one out, and
+        # Wine's cmd ends its search of PATH at an empty entry; Windows does
+        # neither.
+        entries = self.path_entries()
+        if "" in entries:
+            wine("reg", "add", ENVIRONMENT_KEY, "/v", "PATH", "/t", "REG_EXPAND_SZ",
+                 "/d", ";".join(entry for entry in entries if entry), "/f")
 
     def assert_contract_through_path(self):
         # A new cmd builds its environment from the registry, so it finds the
         # exe through the PATH entry alone.
+        self.drop_empty_path_entries()
         usage = wine("cmd", "/c", "sordvane", check=False, text=False)
         self.assertEqual((usage.stdout, usage.returncode), (b"Usage: sordvane <host/ip> <port>\r\n", 1),
                          usage.stderr)
@@ -162,45 +215,95 @@ class Installer(unittest.TestCase):
                        check=False, text=False)
         self.assertEqual((refused.stdout, refused.returncode), (b"0\r\n", 0))
 
-    def test_install_upgrade_downgrade_uninstall(self):
-        folder = PROGRAM_FILES + "\\sordvane"
-        self.assertNotEqual(product_code(self.msi["1.0.0"]), product_code(self.msi["1.0.1"]))
-
-        self.msiexec("/i", self.msi["1.0.0"])
-        self.assert_installed(folder, "1.0.0", self.exe)
-        self.assert_contract_through_path()
-
-        self.msiexec("/i", self.msi["1.0.1"])
-        self.assert_installed(folder, "1.0.1", self.exe)
-
-        status, log = self.msiexec("/i", self.msi["1.0.0"], check=False)
+    def assert_refused_as_a_downgrade(self, msi):
+        status, log = self.msiexec("/i", msi, check=False)
         self.assertNotEqual(status, 0, "an older version was installed over a newer one")
         # Windows' msiexec shows and logs the message of the launch condition
         # that failed; Wine's logs only that the newer version was found.
         self.assertIn("WIX_DOWNGRADE_DETECTED = {", log)
-        conditions = run("msiinfo", "export", self.msi["1.0.0"], "LaunchCondition").stdout
-        self.assertIn("NOT WIX_DOWNGRADE_DETECTED\tA newer version of sordvane is already installed.",
-                      conditions)
-        self.assert_installed(folder, "1.0.1", self.exe)
 
-        self.msiexec("/x", self.msi["1.0.1"])
-        self.assert_removed(folder)
+    def test_install_upgrade_downgrade_uninstall(self):
+        for arch in ARCHES:
+            with self.subTest(arch):
+                self.uninstall_everything()
+                folder, exe = DEFAULT_FOLDER[arch], self.exe[arch]
+                older, newer = self.msi[arch, self.version], self.msi[arch, self.later]
+                self.assertNotEqual(product_code(older), product_code(newer))
 
-    def test_installdir_chooses_the_folder(self):
-        self.msiexec("/i", self.msi["1.0.0"], f"INSTALLDIR={OTHER_FOLDER}")
-        self.assert_installed(OTHER_FOLDER, "1.0.0", self.exe)
-        self.assertFalse(os.path.exists(unix_path(PROGRAM_FILES + "\\sordvane")))
-        self.msiexec("/x", self.msi["1.0.0"])
-        self.assert_removed(OTHER_FOLDER)
+                self.msiexec("/i", older)
+                self.assert_installed(folder, self.version, exe)
+                self.assert_contract_through_path()
+
+                self.msiexec("/i", newer)
+                self.assert_installed(folder, self.later, exe)
+
+                self.assert_refused_as_a_downgrade(older)
+                conditions = run("msiinfo", "export", older, "LaunchCondition").stdout
+                self.assertIn("NOT WIX_DOWNGRADE_DETECTED\tA newer version of sordvane is already installed.",
+                              conditions)
+                self.assert_installed(folder, self.later, exe)
+
+                self.msiexec("/x", newer)
+                self.assert_removed(folder)
+
+    def test_either_architecture_replaces_the_other(self):
+        # Same version, then a later one: one sordvane stays, in the
+        # Program Files of the architecture that came last.
+        self.assertNotEqual(product_code(self.msi["x86", self.version]),
+                            product_code(self.msi["x64", self.version]))
+        self.msiexec("/i", self.msi["x86", self.version])
+        self.assert_installed(DEFAULT_FOLDER["x86"], self.version, self.exe["x86"])
+
+        self.msiexec("/i", self.msi["x64", self.version])
+        self.assert_installed(DEFAULT_FOLDER["x64"], self.version, self.exe["x64"])
+        self.assert_contract_through_path()
+
+        self.msiexec("/i", self.msi["x86", self.later])
+        self.assert_installed(DEFAULT_FOLDER["x86"], self.later, self.exe["x86"])
+
+        self.assert_refused_as_a_downgrade(self.msi["x64", self.version])
+        self.assert_installed(DEFAULT_FOLDER["x86"], self.later, self.exe["x86"])
+
+        self.msiexec("/x", self.msi["x86", self.later])
+        self.assert_removed(*DEFAULT_FOLDER.values())
+
+    def test_chosen_folder_and_path_opt_out_are_kept(self):
+        # What the administrator chose stays, through an architecture switch,
+        # until a later command line says otherwise.
+        self.msiexec("/i", self.msi["x64", self.version], f"INSTALLDIR={OTHER_FOLDER}", "ADDTOPATH=0")
+        self.assert_installed(OTHER_FOLDER, self.version, self.exe["x64"], on_path=False)
+
+        self.msiexec("/i", self.msi["x86", self.version])
+        self.assert_installed(OTHER_FOLDER, self.version, self.exe["x86"], on_path=False)
+
+        self.msiexec("/i", self.msi["x86", self.later], "ADDTOPATH=1")
+        self.assert_installed(OTHER_FOLDER, self.later, self.exe["x86"])
+        self.assert_contract_through_path()
+
+        self.msiexec("/x", self.msi["x86", self.later])
+        self.assert_removed(OTHER_FOLDER, *DEFAULT_FOLDER.values())
+
+    def test_path_opt_out_takes_0_or_1(self):
+        status, _ = self.msiexec("/i", self.msi["x86", self.version], "ADDTOPATH=no", check=False)
+        self.assertNotEqual(status, 0, "ADDTOPATH=no was taken")
+        # The message is the launch condition's, which Wine does not log.
+        conditions = run("msiinfo", "export", self.msi["x86", self.version], "LaunchCondition").stdout
+        self.assertIn('ADDTOPATH = "0" OR ADDTOPATH = "1"\tADDTOPATH must be 0', conditions)
+        self.assertEqual(self.uninstall_entries(), {})
+
+        self.msiexec("/i", self.msi["x86", self.version], "ADDTOPATH=0")
+        self.assert_installed(DEFAULT_FOLDER["x86"], self.version, self.exe["x86"], on_path=False)
+        self.msiexec("/x", self.msi["x86", self.version])
+        self.assert_removed(DEFAULT_FOLDER["x86"])
 
     def test_signed_package_installs_the_signed_exe(self):
         ca = os.path.join(ARGS.signed, "ca.pem")
         for signed in (os.path.join(ARGS.signed, "sordvane.exe"), self.msi["signed"]):
             done = run("osslsigncode", "verify", "-CAfile", ca, "-in", signed, check=False)
             self.assertEqual(done.returncode, 0, f"{signed}:\n{done.stdout}{done.stderr}")
-        folder = PROGRAM_FILES + "\\sordvane"
+        folder = DEFAULT_FOLDER["x86"]
         self.msiexec("/i", self.msi["signed"])
-        self.assert_installed(folder, "1.0.0", os.path.join(ARGS.signed, "sordvane.exe"))
+        self.assert_installed(folder, self.version, os.path.join(ARGS.signed, "sordvane.exe"))
         self.msiexec("/x", self.msi["signed"])
         self.assert_removed(folder)
 
@@ -210,7 +313,7 @@ class Signing(unittest.TestCase):
         command = fixture_sign_command()
         with tempfile.TemporaryDirectory() as work:
             again = os.path.join(work, "sordvane.exe")
-            shutil.copyfile(os.path.join(ARGS.windows_build, "sordvane.exe"), again)
+            shutil.copyfile(os.path.join(ARGS.windows_x86, "sordvane.exe"), again)
             done = sign(again, command)
             self.assertEqual(done.returncode, 0, done.stderr)
             with open(again, "rb") as f, open(os.path.join(ARGS.signed, "sordvane.exe"), "rb") as first:
@@ -219,21 +322,23 @@ class Signing(unittest.TestCase):
     def test_failing_command_leaves_the_file_and_shows_its_error(self):
         with tempfile.TemporaryDirectory() as work:
             target = os.path.join(work, "sordvane.exe")
-            shutil.copyfile(os.path.join(ARGS.windows_build, "sordvane.exe"), target)
+            shutil.copyfile(os.path.join(ARGS.windows_x86, "sordvane.exe"), target)
             for command in ('echo "token not present" >&2; exit 3', 'echo "token not present" >&2'):
                 with self.subTest(command):
                     done = sign(target, command)
                     self.assertEqual(done.returncode, 1)
                     self.assertIn("token not present", done.stderr)
                     with open(target, "rb") as f, \
-                            open(os.path.join(ARGS.windows_build, "sordvane.exe"), "rb") as built:
+                            open(os.path.join(ARGS.windows_x86, "sordvane.exe"), "rb") as built:
                         self.assertTrue(f.read() == built.read(), "the file was changed")
 
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--source", required=True)
-    parser.add_argument("--windows-build", required=True)
+    parser.add_argument("--version", required=True)
+    parser.add_argument("--windows-x86", required=True)
+    parser.add_argument("--windows-x64", required=True)
     parser.add_argument("--wine", required=True)
     parser.add_argument("--signed", required=True)
     ARGS, rest = parser.parse_known_args()

@@ -1,9 +1,9 @@
 """What a user installs: the manual page, an install into a prefix, the
 Debian packages (amd64 and arm64) as lintian judges them, the hardening and
-the glibc needs of the binary inside each, and the Windows zip.
+the glibc needs of the binary inside each, and the Windows zips.
 
     packaging_test.py --source DIR --build DIR --version VERSION
-                      [--windows-build DIR] [--arm64-build DIR]
+                      [--windows-build DIR ...] [--arm64-build DIR]
 """
 
 import argparse
@@ -153,14 +153,20 @@ class Arm64Package(DebianPackage):
 
 class WindowsZip(unittest.TestCase):
     def test_zip_holds_exe_readme_and_licence_sorted_and_dated(self):
-        if ARGS.windows_build is None:
+        if not ARGS.windows_build:
             self.skipTest("no Windows build tree given")
+        for build in ARGS.windows_build:
+            # A tree is build/windows-<arch>, named after its preset.
+            with self.subTest(build):
+                self.check_zip(build, os.path.basename(os.path.normpath(build)).split("-", 1)[1])
+
+    def check_zip(self, build, arch):
         epoch = 1765584000  # 2025-12-13 00:00:00 UTC
-        folder = f"sordvane-{ARGS.version}-Windows-x86"
+        folder = f"sordvane-{ARGS.version}-Windows-{arch}"
         with tempfile.TemporaryDirectory() as out:
             tree = os.path.join(out, "tree")
             output = os.path.join(out, f"{folder}.zip")
-            run("cmake", "--install", ARGS.windows_build, "--prefix", tree)
+            run("cmake", "--install", build, "--prefix", tree)
             run(sys.executable, os.path.join(ARGS.source, "packaging", "windows", "zip.py"), tree, output,
                 env={**os.environ, "SOURCE_DATE_EPOCH": str(epoch)})
             with zipfile.ZipFile(output) as archive:
@@ -183,7 +189,7 @@ if __name__ == "__main__":
     parser.add_argument("--source", required=True)
     parser.add_argument("--build", required=True)
     parser.add_argument("--version", required=True)
-    parser.add_argument("--windows-build")
+    parser.add_argument("--windows-build", action="append", default=[])
     parser.add_argument("--arm64-build")
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)

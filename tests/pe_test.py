@@ -1,7 +1,10 @@
 """Checks a built Windows exe as a user's machine would meet it: a console
-program for the expected architecture, importing nothing but system DLLs,
-with the system's exploit mitigations on, its manifest embedded and a version
-resource that Explorer and PowerShell can show.
+program for the expected architecture and the oldest Windows it runs on,
+importing nothing but system DLLs, with the system's exploit mitigations on
+and the checks of a binary security review passed (no SEH on x86, no
+writable code, no shared section, relocations kept, the stack protector in
+the code), its manifest embedded and a version resource that Explorer and
+PowerShell can show.
 
     pe_test.py --exe sordvane.exe --objdump OBJDUMP --arch i386|x86-64
                --version X.Y.Z --manifest FILE --license FILE
@@ -19,6 +22,12 @@ ARGS = None
 
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "ws2_32.dll", "advapi32.dll", "user32.dll"}
 EXPECTED = {"i386": ("pei-i386", 0x10B), "x86-64": ("pei-x86-64", 0x20B)}
+# Vista and Server 2008: winpthread imports GetTickCount64.
+OLDEST_WINDOWS = (6, 0)
+
+SECTION_SHARED = 0x10000000
+SECTION_EXECUTE = 0x20000000
+SECTION_WRITE = 0x80000000
 
 
 def sections(image):
@@ -30,7 +39,8 @@ def sections(image):
         raw = image[table + 40 * i: table + 40 * (i + 1)]
         name = raw[:8].rstrip(b"\0").decode()
         _, virtual_address, _, raw_pointer = struct.unpack_from("<IIII", raw, 8)
-        yield name, virtual_address, raw_pointer
+        characteristics = struct.unpack_from("<I", raw, 36)[0]
+        yield name, virtual_address, raw_pointer, characteristics
 
 
 def resource(image, type_id, name_id):
@@ -38,7 +48,7 @@ def resource(image, type_id, name_id):
     rsrc = next((s for s in sections(image) if s[0] == ".rsrc"), None)
     if rsrc is None:
         return None
-    _, base_rva, base = rsrc
+    _, base_rva, base, _ = rsrc
 
     def find(directory, wanted):
         named, ids = struct.unpack_from("<HH", image, base + directory + 12)
@@ -111,6 +121,9 @@ class WindowsExe(unittest.TestCase):
         cls.headers = subprocess.run([ARGS.objdump, "-p", ARGS.exe], check=True,
                                      capture_output=True, text=True).stdout
 
+    def imported(self):
+        return set(re.findall(r"^\t[0-9a-f]+\s+\d+\s+(\w+)$", self.headers, re.M))
+
     def test_console_program_for_the_architecture(self):
         file_format, magic = EXPECTED[ARGS.arch]
         self.assertIn(f"file format {file_format}", self.headers)
@@ -123,8 +136,7 @@ class WindowsExe(unittest.TestCase):
         self.assertEqual(dlls - SYSTEM_DLLS, set())
 
     def test_steady_clock_reads_the_performance_counter(self):
-        imported = set(re.findall(r"^\t[0-9a-f]+\s+\d+\s+(\w+)$", self.headers, re.M))
-        self.assertLessEqual({"QueryPerformanceCounter", "QueryPerformanceFrequency"}, imported)
+        self.assertLessEqual({"QueryPerformanceCounter", "QueryPerformanceFrequency"}, self.imported())
 
     def test_exploit_mitigations_are_on(self):
         # TERMINAL_SERVER_AWARE as Microsoft's linker sets it for console
@@ -133,9 +145,53 @@ class WindowsExe(unittest.TestCase):
         wanted = {"DYNAMIC_BASE", "NX_COMPAT", "TERMINAL_SERVICE_AWARE"}
         if ARGS.arch == "x86-64":
             wanted.add("HIGH_ENTROPY_VA")
+        self.assertLessEqual(wanted, self.dll_characteristics())
+
+    def dll_characteristics(self):
         block = re.search(r"DllCharacteristics\s+[0-9a-f]+\n((?:\t+\w+\n)*)", self.headers)
         self.assertIsNotNone(block, "no DllCharacteristics in the headers")
-        self.assertLessEqual(wanted, set(block.group(1).split()))
+        return set(block.group(1).split())
+
+    def test_header_names_the_oldest_windows_it_runs_on(self):
+        # Windows refuses an exe whose header names a later version than its
+        # own; naming an earlier one than the imports need lets an old
+        # system start it and fail on a missing entry point.
+        for field in ("OSystemVersion", "SubsystemVersion"):
+            with self.subTest(field):
+                major = re.search(rf"Major{field}\s+(\d+)", self.headers)
+                minor = re.search(rf"Minor{field}\s+(\d+)", self.headers)
+                self.assertEqual((int(major.group(1)), int(minor.group(1))), OLDEST_WINDOWS)
+
+    def test_binary_review_rules(self):
+        # x86 code unwinds with DWARF tables and registers no SEH handler,
+        # so the image must say NO_SEH (SafeSEH cannot be built); x64 has
+        # table-based unwinding and no such flag.
+        if ARGS.arch == "i386":
+            self.assertIn("NO_SEH", self.dll_characteristics())
+        for name, _, _, flags in sections(self.image):
+            with self.subTest(section=name):
+                self.assertFalse(flags & SECTION_WRITE and flags & SECTION_EXECUTE,
+                                 f"{name} is writable and executable")
+                self.assertFalse(flags & SECTION_SHARED, f"{name} is shared between processes")
+        # Without its relocations, DYNAMIC_BASE cannot move the image.
+        relocations = re.search(r"^Entry 5 [0-9a-f]+ ([0-9a-f]+) Base Relocation Directory", self.headers,
+                                re.M)
+        self.assertIsNotNone(relocations, "no base relocation directory entry")
+        self.assertGreater(int(relocations.group(1), 16), 0, "the relocation table is empty")
+
+    def test_stack_protector_is_in_the_code(self):
+        # libssp's failure routine is linked, its guard is seeded from the
+        # system's random numbers, and functions end by comparing their
+        # canary with the guard and branching to the failure when it changed.
+        self.assertTrue(b"*** stack smashing detected ***" in self.image,
+                        "no stack protector failure routine")
+        self.assertIn("CryptGenRandom", self.imported())
+        code = subprocess.run([ARGS.objdump, "-d", "-M", "intel", "--no-show-raw-insn", ARGS.exe],
+                              check=True, capture_output=True, text=True).stdout
+        ops = re.findall(r"^\s+[0-9a-f]+:\s+(\w+)\s*(.*)$", code, re.M)
+        checks = sum(1 for (op, operands), (following, _) in zip(ops, ops[1:])
+                     if op == "sub" and "PTR" in operands and following == "jne")
+        self.assertGreaterEqual(checks, 3, "too few canary checks in the code")
 
     def test_link_time_is_not_recorded(self):
         # A build-time stamp would make every build's bytes differ.

@@ -30,8 +30,8 @@ import signing_fixture  # noqa: E402
 
 VERSION = release.version()
 BASE_URL = f"https://downloads.sordvane.invalid/{VERSION}"
-ZIP_X86 = f"sordvane-{VERSION}-Windows-x86.zip"
-MSI_X86 = f"sordvane-{VERSION}-x86.msi"
+ZIP = {arch: f"sordvane-{VERSION}-Windows-{arch}.zip" for arch in ("x86", "x64")}
+MSI = {arch: f"sordvane-{VERSION}-{arch}.msi" for arch in ("x86", "x64")}
 SBOM = release.sbom()
 
 
@@ -83,7 +83,7 @@ class Release(unittest.TestCase):
 
     def test_release_holds_the_packages_checksums_and_commit(self):
         self.assertEqual(self.files, sorted(["COMMIT", "SHA256SUMS", SBOM, *release.artifacts()]))
-        self.assertIn(MSI_X86, self.files)
+        self.assertLessEqual({*ZIP.values(), *MSI.values()}, set(self.files))
         head = run(["git", "-C", self.clone, "rev-parse", "HEAD"]).stdout
         with open(os.path.join(self.dist, "COMMIT")) as f:
             self.assertEqual(f.read(), head)
@@ -106,14 +106,16 @@ class Release(unittest.TestCase):
                 self.assertIn({"name": "sordvane:commit", "value": head}, artifact["properties"])
                 self.assertTrue(artifact["components"], "nothing linked in")
 
-    def test_exe_and_msi_are_signed(self):
-        folder = ZIP_X86[:-len(".zip")]
-        with zipfile.ZipFile(os.path.join(self.dist, ZIP_X86)) as archive:
-            archive.extract(f"{folder}/sordvane.exe", self.work)
+    def test_exes_and_msis_are_signed(self):
         ca = os.path.join(self.signer, "ca.pem")
-        for signed in (os.path.join(self.work, folder, "sordvane.exe"), os.path.join(self.dist, MSI_X86)):
-            with self.subTest(os.path.basename(signed)):
-                run(["osslsigncode", "verify", "-CAfile", ca, "-in", signed])
+        for arch in ZIP:
+            folder = ZIP[arch][:-len(".zip")]
+            with zipfile.ZipFile(os.path.join(self.dist, ZIP[arch])) as archive:
+                archive.extract(f"{folder}/sordvane.exe", self.work)
+            exe = os.path.join(self.work, folder, "sordvane.exe")
+            for signed in (exe, os.path.join(self.dist, MSI[arch])):
+                with self.subTest(os.path.relpath(signed, self.work)):
+                    run(["osslsigncode", "verify", "-CAfile", ca, "-in", signed])
 
     def test_manifests_carry_the_release_s_names_and_hashes(self):
         winget = os.path.join(self.dist, "manifests", "winget")
@@ -135,48 +137,59 @@ class Release(unittest.TestCase):
                 self.assertGreaterEqual(tuple(map(int, manifest["ManifestVersion"].split("."))), (1, 9, 0))
                 self.assertEqual((manifest["PackageIdentifier"], manifest["PackageVersion"]),
                                  (manifests["version"]["PackageIdentifier"], VERSION))
-        installers = {i["InstallerType"]: i for i in manifests["installer"]["Installers"]}
-        self.assertEqual(set(installers), {"zip", "msi"})
-        for kind, installer in installers.items():
-            with self.subTest(kind):
-                self.assertLessEqual({"Architecture", "InstallerUrl", "InstallerSha256"}, set(installer))
-                name = installer["InstallerUrl"].rsplit("/", 1)[1]
-                self.assertEqual(installer["InstallerUrl"], f"{BASE_URL}/{name}")
-                self.assertEqual(installer["InstallerSha256"].lower(), sha256(os.path.join(self.dist, name)))
-        self.assertEqual(installers["zip"]["NestedInstallerType"], "portable")
-        (nested,) = installers["zip"]["NestedInstallerFiles"]
-        self.assertEqual(nested["RelativeFilePath"], f"sordvane-{VERSION}-Windows-x86\\sordvane.exe")
-        self.assertEqual(nested["PortableCommandAlias"], "sordvane")
-        properties = run(["msiinfo", "export", os.path.join(self.dist, MSI_X86), "Property"]).stdout
-        self.assertIn(f"ProductCode\t{installers['msi']['ProductCode']}\n", properties)
-        (entry,) = installers["msi"]["AppsAndFeaturesEntries"]
-        self.assertIn(f"UpgradeCode\t{entry['UpgradeCode']}\n", properties)
+        installers = {(i["InstallerType"], i["Architecture"]): i
+                      for i in manifests["installer"]["Installers"]}
+        self.assertEqual(set(installers), {(kind, arch) for kind in ("zip", "msi") for arch in ZIP})
+        for (kind, arch), installer in installers.items():
+            with self.subTest(kind=kind, arch=arch):
+                self.assertLessEqual({"InstallerUrl", "InstallerSha256"}, set(installer))
+                shipped = (ZIP if kind == "zip" else MSI)[arch]
+                self.assertEqual(installer["InstallerUrl"], f"{BASE_URL}/{shipped}")
+                self.assertEqual(installer["InstallerSha256"].lower(), sha256(os.path.join(self.dist, shipped)))
+        for arch in ZIP:
+            with self.subTest(arch=arch):
+                zipped, msi = installers["zip", arch], installers["msi", arch]
+                self.assertEqual(zipped["NestedInstallerType"], "portable")
+                (nested,) = zipped["NestedInstallerFiles"]
+                self.assertEqual(nested["RelativeFilePath"],
+                                 f"sordvane-{VERSION}-Windows-{arch}\\sordvane.exe")
+                self.assertEqual(nested["PortableCommandAlias"], "sordvane")
+                properties = run(["msiinfo", "export", os.path.join(self.dist, MSI[arch]), "Property"]).stdout
+                self.assertIn(f"ProductCode\t{msi['ProductCode']}\n", properties)
+                (entry,) = msi["AppsAndFeaturesEntries"]
+                self.assertIn(f"UpgradeCode\t{entry['UpgradeCode']}\n", properties)
+        # One product: both architectures' packages carry one upgrade code.
+        self.assertEqual(installers["msi", "x86"]["AppsAndFeaturesEntries"],
+                         installers["msi", "x64"]["AppsAndFeaturesEntries"])
 
         with open(os.path.join(self.dist, "manifests", "scoop", "sordvane.json")) as f:
             scoop = json.load(f)
-        self.assertLessEqual({"version", "homepage", "license", "architecture", "extract_dir", "bin"},
-                             set(scoop))
-        download = scoop["architecture"]["32bit"]
-        name = download["url"].rsplit("/", 1)[1]
-        self.assertEqual(download["url"], f"{BASE_URL}/{name}")
-        self.assertEqual(download["hash"], sha256(os.path.join(self.dist, name)))
-        self.assertEqual((scoop["version"], scoop["extract_dir"], scoop["bin"]),
-                         (VERSION, f"sordvane-{VERSION}-Windows-x86", "sordvane.exe"))
+        self.assertLessEqual({"version", "homepage", "license", "architecture", "bin"}, set(scoop))
+        self.assertEqual((scoop["version"], scoop["bin"]), (VERSION, "sordvane.exe"))
+        self.assertEqual(set(scoop["architecture"]), {"32bit", "64bit"})
+        for scoop_arch, arch in (("32bit", "x86"), ("64bit", "x64")):
+            with self.subTest(scoop_arch):
+                download = scoop["architecture"][scoop_arch]
+                self.assertEqual(download["url"], f"{BASE_URL}/{ZIP[arch]}")
+                self.assertEqual(download["hash"], sha256(os.path.join(self.dist, ZIP[arch])))
+                self.assertEqual(download["extract_dir"], f"sordvane-{VERSION}-Windows-{arch}")
 
     def test_verify_release_accepts_the_release(self):
         done = self.verify(self.dist)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        for name in (f"sordvane_{VERSION}_amd64.deb", f"sordvane_{VERSION}_arm64.deb",
-                     f"sordvane-{VERSION}-1.x86_64.rpm", f"sordvane-{VERSION}-1.aarch64.rpm",
-                     f"sordvane.exe in {ZIP_X86}, its signature removed", ZIP_X86,
-                     f"{MSI_X86}, with its signature put onto the rebuild", SBOM):
+        names = [f"sordvane_{VERSION}_amd64.deb", f"sordvane_{VERSION}_arm64.deb",
+                 f"sordvane-{VERSION}-1.x86_64.rpm", f"sordvane-{VERSION}-1.aarch64.rpm", SBOM]
+        for arch in ZIP:
+            names += [f"sordvane.exe in {ZIP[arch]}, its signature removed", ZIP[arch],
+                      f"{MSI[arch]}, with its signature put onto the rebuild"]
+        for name in names:
             self.assertIn(f"same:      {name}\n", done.stdout)
         self.assertIn("VERIFIED", done.stdout)
 
     def test_verify_release_rejects_a_changed_byte(self):
         # With SHA256SUMS brought in line, only the rebuild can tell.
-        for name in (f"sordvane_{VERSION}_arm64.deb", f"sordvane-{VERSION}-1.x86_64.rpm", ZIP_X86, MSI_X86,
-                     SBOM):
+        for name in (f"sordvane_{VERSION}_arm64.deb", f"sordvane-{VERSION}-1.x86_64.rpm", ZIP["x86"], MSI["x86"],
+                     MSI["x64"], SBOM):
             with self.subTest(name):
                 changed = os.path.join(self.work, "changed")
                 shutil.rmtree(changed, ignore_errors=True)

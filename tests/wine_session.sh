@@ -3,9 +3,9 @@
 # named by WINEPREFIX. A persistent server keeps each run's output pipe from
 # staying open until a server it spawned itself exits, seconds later; the
 # server must hold none of ctest's pipes either, so its output goes to a log
-# in the prefix, shown when a step fails.
-# "fresh" starts from an empty prefix, for a suite that changes it.
-#   wine_session.sh start|fresh WINESERVER WINE | stop WINESERVER
+# in the prefix, shown when a step fails. The prefix is kept from an earlier
+# run.
+#   wine_session.sh start WINESERVER WINE | stop WINESERVER
 set -eu
 log=
 fail() {
@@ -14,7 +14,7 @@ fail() {
     exit 1
 }
 case "${1:-}" in
-start | fresh)
+start)
     # Without emulation a 32-bit loader cannot start; the suite that needs
     # it reports itself skipped, so there is nothing to prepare.
     if ! "$3" --version >/dev/null 2>&1; then
@@ -24,7 +24,6 @@ start | fresh)
     # A server left over from an interrupted run would refuse a second one.
     "$2" -k </dev/null >/dev/null 2>&1 || true
     "$2" -w </dev/null >/dev/null 2>&1
-    [ "$1" = start ] || rm -rf "$WINEPREFIX"
     mkdir -p "$WINEPREFIX"
     log=$WINEPREFIX/session.log
     : >"$log"
@@ -35,7 +34,7 @@ stop)
     "$2" -k </dev/null >/dev/null 2>&1 || true
     ;;
 *)
-    echo "usage: wine_session.sh start|fresh WINESERVER WINE | stop WINESERVER" >&2
+    echo "usage: wine_session.sh start WINESERVER WINE | stop WINESERVER" >&2
     exit 2
     ;;
 esac
