@@ -1,4 +1,4 @@
-"""An RPM as installed by rpm_install.sh into a scratch root: what rpmlint
+"""An RPM as installed by install_package.sh into a scratch root: what rpmlint
 says of it, what it requires, the files and modes it installs, and that its
 binary is the one in the .deb of the same build.
 
