@@ -40,9 +40,10 @@ const char usage_line[] = "Usage: sordvane <host/ip> <port>";
 // How long past its start-up a run may take to give up on a silent host: the
 // 5 s limit, plus what the start-up measured before and after it fails to
 // account for. Measured for the x86 exe under emulated 32-bit Wine with both
-// cores busy: 4.72 to 5.22 s over 16 runs (native: 5.00). A limit of 6 s
-// measured 5.94 there and must not fit.
-constexpr double silent_host_bound_s = 5.6;
+// cores busy: 4.72 to 5.22 s over 16 runs (native: 5.00), and 5.61 once
+// with two whole test runs sharing the two cores, where start-up alone took
+// 2.6 s. A limit of 6 s measured 5.94 with both cores busy and must not fit.
+constexpr double silent_host_bound_s = 5.75;
 
 run_result run_tool(const std::vector<std::string>& args, const std::string& cwd = "",
                     stdout_reader reader = stdout_reader::present, double limit_s = 30)
