@@ -98,7 +98,7 @@ def late_port():
     and its retransmission, a second later, gets through, so the example
     sees a set-up of a second or more."""
     with socket.create_server(("127.0.0.1", 0), backlog=0) as listener, \
-            socket.create_connection(listener.getsockname()) as filler:
+            socket.create_connection(listener.getsockname()):
         port = listener.getsockname()[1]
 
         def drain():

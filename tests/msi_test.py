@@ -21,6 +21,8 @@ import sys
 import tempfile
 import unittest
 
+import checked
+
 ARGS = None
 ENVIRONMENT_KEY = r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment"
 UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
@@ -31,12 +33,8 @@ OTHER_FOLDER = "C:\\Tools\\sordvane"
 ARCHES = ("x86", "x64")
 
 
-def run(*argv, check=True, text=True, **kwargs):
-    done = subprocess.run(argv, capture_output=True, text=text, timeout=120, stdin=subprocess.DEVNULL,
-                          **kwargs)
-    if check and done.returncode != 0:
-        raise AssertionError(f"{' '.join(argv)} exited {done.returncode}:\n{done.stdout}{done.stderr}")
-    return done
+def run(*argv, **kwargs):
+    return checked.run(*argv, timeout=120, stdin=subprocess.DEVNULL, **kwargs)
 
 
 def wine(*argv, check=True, text=True):

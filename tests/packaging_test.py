@@ -17,16 +17,9 @@ import time
 import unittest
 import zipfile
 
+from checked import run
+
 ARGS = None
-
-
-def run(*argv, **kwargs):
-    """Runs argv; when it fails, the failure shows its standard error."""
-    done = subprocess.run(argv, capture_output=True, text=True, **kwargs)
-    if done.returncode != 0:
-        raise AssertionError(f"{' '.join(argv)} exited {done.returncode}:\n"
-                             f"{done.stdout}{done.stderr}")
-    return done
 
 
 class Manual(unittest.TestCase):

@@ -13,7 +13,6 @@ import json
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -25,6 +24,7 @@ TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(TOP, "packaging"))
 import cyclonedx  # noqa: E402
+from checked import run  # noqa: E402
 import release  # noqa: E402
 import signing_fixture  # noqa: E402
 
@@ -33,14 +33,6 @@ BASE_URL = f"https://downloads.sordvane.invalid/{VERSION}"
 ZIP = {arch: f"sordvane-{VERSION}-Windows-{arch}.zip" for arch in ("x86", "x64")}
 MSI = {arch: f"sordvane-{VERSION}-{arch}.msi" for arch in ("x86", "x64")}
 SBOM = release.sbom()
-
-
-def run(argv, check=True, **kwargs):
-    done = subprocess.run(argv, capture_output=True, text=True, **kwargs)
-    if check and done.returncode != 0:
-        raise AssertionError(f"{' '.join(argv)} exited {done.returncode}:\n{done.stdout[-3000:]}"
-                             f"{done.stderr[-3000:]}")
-    return done
 
 
 def sha256(path):
@@ -54,16 +46,16 @@ class Release(unittest.TestCase):
         cls.work = tempfile.mkdtemp(prefix="sordvane-release-")
         cls.clone = os.path.join(cls.work, "clone")
         cls.dist = os.path.join(cls.clone, "build", "dist")
-        run(["git", "clone", "-q", TOP, cls.clone])
+        run("git", "clone", "-q", TOP, cls.clone)
         cls.signer = os.path.join(cls.work, "signer")
         signing_fixture.make_signer(cls.signer)
         package = os.path.join(cls.clone, "script", "package")
-        cls.refused = run([package], check=False, cwd=cls.clone, env={
+        cls.refused = run(package, check=False, cwd=cls.clone, env={
             **os.environ, "SORDVANE_SIGN_COMMAND": 'echo "signing token not present" >&2; exit 1'})
         cls.refused_left = os.path.exists(cls.dist)
-        run([package], cwd=cls.clone, env={
+        run(package, cwd=cls.clone, env={
             **os.environ, "SORDVANE_SIGN_COMMAND": signing_fixture.sign_command(cls.signer)})
-        run([os.path.join(cls.clone, "script", "manifests"), BASE_URL], cwd=cls.clone)
+        run(os.path.join(cls.clone, "script", "manifests"), BASE_URL, cwd=cls.clone)
         cls.files = sorted(name for name in os.listdir(cls.dist)
                            if os.path.isfile(os.path.join(cls.dist, name)))
 
@@ -73,8 +65,8 @@ class Release(unittest.TestCase):
 
     def verify(self, dist):
         # One rebuild serves every call.
-        return run([os.path.join(TOP, "script", "verify-release"), dist,
-                    os.path.join(self.work, "verify")], check=False)
+        return run(os.path.join(TOP, "script", "verify-release"), dist,
+                   os.path.join(self.work, "verify"), check=False)
 
     def test_failed_signing_stops_the_packaging_and_leaves_nothing(self):
         self.assertNotEqual(self.refused.returncode, 0)
@@ -84,10 +76,10 @@ class Release(unittest.TestCase):
     def test_release_holds_the_packages_checksums_and_commit(self):
         self.assertEqual(self.files, sorted(["COMMIT", "SHA256SUMS", SBOM, *release.artifacts()]))
         self.assertLessEqual({*ZIP.values(), *MSI.values()}, set(self.files))
-        head = run(["git", "-C", self.clone, "rev-parse", "HEAD"]).stdout
+        head = run("git", "-C", self.clone, "rev-parse", "HEAD").stdout
         with open(os.path.join(self.dist, "COMMIT")) as f:
             self.assertEqual(f.read(), head)
-        run(["sha256sum", "--check", "--quiet", "SHA256SUMS"], cwd=self.dist)
+        run("sha256sum", "--check", "--quiet", "SHA256SUMS", cwd=self.dist)
 
     def test_sbom_names_each_artifact_by_its_sha256sums_hash_and_commit(self):
         with open(os.path.join(self.dist, SBOM)) as f:
@@ -99,7 +91,7 @@ class Release(unittest.TestCase):
         self.assertEqual(list(sums), [*release.artifacts(), SBOM])
         self.assertEqual({a["name"]: a["hashes"] for a in bom["components"]},
                          {name: [{"alg": "SHA-256", "content": sums[name]}] for name in release.artifacts()})
-        head = run(["git", "-C", self.clone, "rev-parse", "HEAD"]).stdout.strip()
+        head = run("git", "-C", self.clone, "rev-parse", "HEAD").stdout.strip()
         for artifact in bom["components"]:
             with self.subTest(artifact["name"]):
                 self.assertEqual(artifact["version"], VERSION)
@@ -115,7 +107,7 @@ class Release(unittest.TestCase):
             exe = os.path.join(self.work, folder, "sordvane.exe")
             for signed in (exe, os.path.join(self.dist, MSI[arch])):
                 with self.subTest(os.path.relpath(signed, self.work)):
-                    run(["osslsigncode", "verify", "-CAfile", ca, "-in", signed])
+                    run("osslsigncode", "verify", "-CAfile", ca, "-in", signed)
 
     def test_manifests_carry_the_release_s_names_and_hashes(self):
         winget = os.path.join(self.dist, "manifests", "winget")
@@ -154,7 +146,7 @@ class Release(unittest.TestCase):
                 self.assertEqual(nested["RelativeFilePath"],
                                  f"sordvane-{VERSION}-Windows-{arch}\\sordvane.exe")
                 self.assertEqual(nested["PortableCommandAlias"], "sordvane")
-                properties = run(["msiinfo", "export", os.path.join(self.dist, MSI[arch]), "Property"]).stdout
+                properties = run("msiinfo", "export", os.path.join(self.dist, MSI[arch]), "Property").stdout
                 self.assertIn(f"ProductCode\t{msi['ProductCode']}\n", properties)
                 (entry,) = msi["AppsAndFeaturesEntries"]
                 self.assertIn(f"UpgradeCode\t{entry['UpgradeCode']}\n", properties)
@@ -201,7 +193,7 @@ class Release(unittest.TestCase):
                     f.write(bytes([byte[0] ^ 0x01]))
                 with open(os.path.join(self.dist, "SHA256SUMS")) as f:
                     listed = [line.split(maxsplit=1)[1].strip().lstrip("*") for line in f]
-                sums = run(["sha256sum", "--", *listed], cwd=changed).stdout
+                sums = run("sha256sum", "--", *listed, cwd=changed).stdout
                 with open(os.path.join(changed, "SHA256SUMS"), "w") as f:
                     f.write(sums)
                 done = self.verify(changed)

@@ -22,19 +22,11 @@ sys.path.insert(0, os.path.join(TOP, "lab"))
 sys.path.insert(0, os.path.join(TOP, "packaging"))
 import netlab  # noqa: E402
 import release  # noqa: E402
+from checked import run  # noqa: E402
 
 ARGS = None
 # The glibc of the Red Hat family 9 and of Amazon Linux 2023.
 GLIBC_FLOOR = (2, 34)
-
-
-def run(*argv, **kwargs):
-    """Runs argv; when it fails, the failure shows its output."""
-    done = subprocess.run(argv, capture_output=True, text=True, **kwargs)
-    if done.returncode != 0:
-        raise AssertionError(f"{' '.join(argv)} exited {done.returncode}:\n"
-                             f"{done.stdout}{done.stderr}")
-    return done
 
 
 def rpm_query(*args):
