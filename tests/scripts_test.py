@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+"""The commands in script/: -h and --help answer without doing anything, a
+wrong call gets the usage and status 2, and the commands that set up a
+machine refuse any system but Debian 12 before they change it.
+
+"Without doing anything" is seen through stand-ins, first on PATH, for every
+program that would build, install, fetch or mount: each one that is called
+leaves its name in a log and fails."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(TOP, "lab"))
+import netlab  # noqa: E402
+
+SCRIPT = os.path.join(TOP, "script")
+ACTIONS = ("apt", "apt-get", "dpkg", "dpkg-query", "cmake", "ctest", "cpack", "git", "make",
+           "curl", "wget", "npm", "mount", "update-binfmts", "wine", "wine64")
+
+
+class Scripts(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.TemporaryDirectory()
+        cls.stand_ins = os.path.join(cls.work.name, "bin")
+        cls.log = os.path.join(cls.work.name, "called")
+        os.mkdir(cls.stand_ins)
+        for name in ACTIONS:
+            path = os.path.join(cls.stand_ins, name)
+            with open(path, "w") as f:
+                f.write(f'#!/bin/sh\necho "{name} $*" >>"{cls.log}"\nexit 1\n')
+            os.chmod(path, 0o755)
+        cls.commands = sorted(name for name in os.listdir(SCRIPT)
+                              if os.path.isfile(os.path.join(SCRIPT, name)))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.work.cleanup()
+
+    def call(self, argv, prefix=()):
+        if os.path.exists(self.log):
+            os.remove(self.log)
+        env = dict(os.environ, PATH=f"{self.stand_ins}:/usr/bin:/bin")
+        env.pop("SORDVANE_SIGN_COMMAND", None)
+        return subprocess.run([*prefix, *argv], capture_output=True, text=True, env=env,
+                              stdin=subprocess.DEVNULL, timeout=60)
+
+    def called(self):
+        if not os.path.exists(self.log):
+            return ""
+        with open(self.log) as f:
+            return f.read()
+
+    def test_help_answers_and_does_nothing_else(self):
+        self.assertIn("test", self.commands)
+        for name in self.commands:
+            for flag in ("-h", "--help"):
+                with self.subTest(name, flag=flag):
+                    done = self.call([os.path.join(SCRIPT, name), flag])
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    self.assertRegex(done.stdout, r"(?i)^usage:", "no usage on standard output")
+                    self.assertEqual(self.called(), "")
+
+    def test_wrong_call_gets_the_usage_and_status_2(self):
+        missing = os.path.join(self.work.name, "missing")
+        cases = [
+            ("test", ["extra"]),
+            ("package", ["extra"]),
+            ("reproducible", ["extra"]),
+            ("sign", []),
+            ("sign", [missing]),
+            ("sign", [__file__, __file__]),
+            ("verify-release", []),
+            ("verify-release", [missing]),
+            ("verify-release", [self.work.name, self.work.name, self.work.name]),
+            ("manifests", []),
+            ("manifests", ["https://example.invalid", "extra"]),
+        ]
+        for name, args in cases:
+            with self.subTest(name, args=args):
+                done = self.call([os.path.join(SCRIPT, name), *args])
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn("usage:", done.stderr.lower())
+                self.assertEqual(done.stdout, "")
+                self.assertEqual(self.called(), "")
+
+    def test_other_systems_are_refused_before_any_change(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root for a mount namespace")
+        for system in ("ID=ubuntu\nVERSION_ID=\"24.04\"\n", "ID=debian\nVERSION_ID=\"13\"\n", ""):
+            release = os.path.join(self.work.name, "os-release")
+            with open(release, "w") as f:
+                f.write(system)
+            # In a mount namespace of its own, the script reads this file as
+            # /etc/os-release; the system's stays as it is.
+            pretend = ["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                       f'/usr/bin/mount --bind "{release}" /etc/os-release && exec "$@"', "sh"]
+            for argv in (["test"], ["package"], ["verify-release", self.work.name]):
+                with self.subTest(argv[0], system=system):
+                    done = self.call([os.path.join(SCRIPT, argv[0]), *argv[1:]], prefix=pretend)
+                    self.assertEqual(done.returncode, 1, done.stderr)
+                    self.assertIn("needs Debian 12", done.stderr)
+                    self.assertEqual(self.called(), "")
+
+
+if __name__ == "__main__":
+    if os.environ.get("CI") == "true" and os.geteuid() != 0:
+        netlab.cannot_run("needs root to pretend to be another system")
+    unittest.main(verbosity=2)
