@@ -19,6 +19,7 @@
 
 import argparse
 import contextlib
+import glob
 import os
 import re
 import shlex
@@ -161,6 +162,16 @@ class Agreement(unittest.TestCase):
                 any_version = re.escape(generic).replace("VERSION", r"[0-9]+\.[0-9]+\.[0-9]+")
                 self.assertRegex(changelog, any_version, "docs/changelog does not say when it first shipped")
 
+    def test_upgrade_code_is_the_packages(self):
+        # Deployment tools detect the installation by it; the MSIs take it
+        # from the WiX source.
+        with open(os.path.join(ARGS.source, "packaging", "windows", "sordvane.wxs")) as f:
+            code = re.search(r'UpgradeCode="([0-9A-F-]+)"', f.read()).group(1)
+        for name in ("README.md", os.path.join("docs", "sordvane.1")):
+            with open(os.path.join(ARGS.source, name)) as f:
+                named = set(re.findall(r"\{([0-9A-F]{8}(?:-[0-9A-F]{4}){3}-[0-9A-F]{12})\}", f.read()))
+            self.assertEqual(named, {code}, f"{name} names another upgrade code than sordvane.wxs")
+
     @staticmethod
     def changelog_entry():
         with open(os.path.join(ARGS.source, "docs", "changelog")) as f:
@@ -250,9 +261,9 @@ class Scripts:
         self.assertRegex(out, r"^down or under 1 ms\r?\n$")
 
     def test_bad_arguments(self):
-        # The sh example complains on standard error, the batch one with echo.
         out, err = self.run_example(0)
-        self.assertRegex(out + err, r"^bad arguments\r?\n$")
+        self.assertEqual(out, "")
+        self.assertRegex(err, r"^bad arguments\r?\n$")
 
 
 class ShExample(Scripts, unittest.TestCase):
@@ -278,10 +289,18 @@ class BatchExample(Scripts, unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             batch = os.path.join(folder, "example.bat")
             with open(batch, "w", newline="\r\n") as f:
-                f.write("@echo off\n" + script)
+                f.write(script)
+            before = self.result_files()
             done = subprocess.run([ARGS.wine, "cmd", "/c", "Z:" + batch.replace("/", "\\")],
                                   capture_output=True, text=True, timeout=60)
+        self.assertEqual(self.result_files() - before, set(), "the example left its result file behind")
         return done.stdout, done.stderr
+
+    @staticmethod
+    def result_files():
+        # %TEMP% is in the prefix's user folder.
+        users = os.path.join(os.environ["WINEPREFIX"], "drive_c", "users")
+        return set(glob.glob(os.path.join(users, "**", "sordvane-*.txt"), recursive=True))
 
 
 if __name__ == "__main__":

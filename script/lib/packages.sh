@@ -18,6 +18,9 @@ require_debian_12() {
 }
 
 ensure_packages() {
+    # Elsewhere than on Debian (script/run, bench/run), the build's own errors
+    # name what is missing.
+    command -v dpkg-query >/dev/null || return 0
     local missing=()
     local package
     for package in "$@"; do
@@ -105,8 +108,8 @@ register_emulator() {
     fi
 }
 
-# The shipped exe is 32-bit: running it takes 32-bit Wine, which this kernel
-# can only run through qemu-i386. Without root, or where binfmt_misc cannot
+# The x86 exe runs under 32-bit Wine, which this kernel can only run through
+# qemu-i386. Without root, or where binfmt_misc cannot
 # be used, it says so and leaves the 32-bit suite to report itself skipped.
 ensure_i386_wine() {
     if [ "$(id -u)" -ne 0 ]; then
