@@ -9,9 +9,10 @@ import argparse
 import re
 import socket
 import subprocess
-import sys
 import tempfile
 import unittest
+
+import suite
 
 ARGS = None
 
@@ -60,4 +61,4 @@ if __name__ == "__main__":
     parser.add_argument("--exe", required=True)
     parser.add_argument("--suppressions", required=True)
     ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    suite.main(rest)

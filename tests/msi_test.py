@@ -21,7 +21,7 @@ import sys
 import tempfile
 import unittest
 
-import checked
+import suite
 
 ARGS = None
 ENVIRONMENT_KEY = r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment"
@@ -34,7 +34,7 @@ ARCHES = ("x86", "x64")
 
 
 def run(*argv, **kwargs):
-    return checked.run(*argv, timeout=120, stdin=subprocess.DEVNULL, **kwargs)
+    return suite.run(*argv, timeout=120, stdin=subprocess.DEVNULL, **kwargs)
 
 
 def wine(*argv, check=True, text=True):
@@ -340,4 +340,4 @@ if __name__ == "__main__":
     parser.add_argument("--wine", required=True)
     parser.add_argument("--signed", required=True)
     ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    suite.main(rest)

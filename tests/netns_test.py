@@ -26,6 +26,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lab"))
 import netlab  # noqa: E402
+import suite  # noqa: E402
 
 EXE = None
 PROBE_ONCE = None
@@ -249,4 +250,4 @@ if __name__ == "__main__":
         WINESERVER = args.wineserver
         RUNNERS.append(("windows", [args.wine, os.path.abspath(args.windows_exe)], b"\r\n"))
     netlab.require_root()
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    suite.main(rest)

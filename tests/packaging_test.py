@@ -17,7 +17,8 @@ import time
 import unittest
 import zipfile
 
-from checked import run
+import suite
+from suite import run
 
 ARGS = None
 
@@ -185,4 +186,4 @@ if __name__ == "__main__":
     parser.add_argument("--windows-build", action="append", default=[])
     parser.add_argument("--arm64-build")
     ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    suite.main(rest)

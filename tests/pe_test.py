@@ -18,6 +18,8 @@ import subprocess
 import sys
 import unittest
 
+import suite
+
 ARGS = None
 
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "ws2_32.dll", "advapi32.dll", "user32.dll"}
@@ -236,4 +238,4 @@ if __name__ == "__main__":
     ARGS, rest = parser.parse_known_args()
     if not os.path.exists(ARGS.exe):
         sys.exit(f"{ARGS.exe} is not built: cmake --build --preset windows-*")
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    suite.main(rest)

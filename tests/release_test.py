@@ -24,7 +24,8 @@ TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(TOP, "packaging"))
 import cyclonedx  # noqa: E402
-from checked import run  # noqa: E402
+import suite  # noqa: E402
+from suite import run  # noqa: E402
 import release  # noqa: E402
 import signing_fixture  # noqa: E402
 
@@ -213,4 +214,4 @@ class Release(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    suite.main()

@@ -22,7 +22,8 @@ sys.path.insert(0, os.path.join(TOP, "lab"))
 sys.path.insert(0, os.path.join(TOP, "packaging"))
 import netlab  # noqa: E402
 import release  # noqa: E402
-from checked import run  # noqa: E402
+import suite  # noqa: E402
+from suite import run  # noqa: E402
 
 ARGS = None
 # The glibc of the Red Hat family 9 and of Amazon Linux 2023.
@@ -123,4 +124,4 @@ if __name__ == "__main__":
     ARGS, rest = parser.parse_known_args()
     if not glob.glob(os.path.join(f"{ARGS.root}.rpm", "*.rpm")):
         netlab.cannot_run(f"no RPM was installed from {ARGS.tree}")
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    suite.main(rest)

@@ -23,6 +23,7 @@ sys.path.insert(0, os.path.join(TOP, "packaging"))
 import cyclonedx  # noqa: E402
 import release  # noqa: E402
 import sbom  # noqa: E402
+import suite  # noqa: E402
 
 COMMIT = "0123456789abcdef0123456789abcdef01234567"
 EPOCH = "1767225600"
@@ -195,4 +196,4 @@ class BillOfMaterials(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    suite.main()

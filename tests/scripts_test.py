@@ -9,14 +9,12 @@ leaves its name in a log and fails."""
 
 import os
 import subprocess
-import sys
 import tempfile
 import unittest
 
-TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(TOP, "lab"))
-import netlab  # noqa: E402
+import suite
 
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SCRIPT = os.path.join(TOP, "script")
 ACTIONS = ("apt", "apt-get", "dpkg", "dpkg-query", "cmake", "ctest", "cpack", "git", "make",
            "curl", "wget", "npm", "mount", "update-binfmts", "wine", "wine64")
@@ -108,6 +106,4 @@ class Scripts(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if os.environ.get("CI") == "true" and os.geteuid() != 0:
-        netlab.cannot_run("needs root to pretend to be another system")
-    unittest.main(verbosity=2)
+    suite.main()

@@ -1,0 +1,40 @@
+"""What the Python suites share: running a command with its output shown
+when it fails, and ending the suite with the status ctest reads."""
+
+import os
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lab"))
+import netlab  # noqa: E402
+
+# Enough of a failed build's output to show its error, not the whole log.
+SHOWN = 3000
+
+
+def _tail(stream):
+    if isinstance(stream, bytes):
+        stream = stream.decode(errors="replace")
+    return stream[-SHOWN:]
+
+
+def run(*argv, check=True, text=True, **kwargs):
+    """Runs argv; with check, a failure raises with the end of its output."""
+    done = subprocess.run(argv, capture_output=True, text=text, **kwargs)
+    if check and done.returncode != 0:
+        raise AssertionError(f"{' '.join(argv)} exited {done.returncode}:\n"
+                             f"{_tail(done.stdout)}{_tail(done.stderr)}")
+    return done
+
+
+def main(argv=()):
+    """Runs the calling script's tests with unittest's arguments argv. A test
+    skipped because this machine lacks what it needs makes the suite skipped,
+    not passed, and under CI failed (netlab.cannot_run)."""
+    result = unittest.main(argv=[sys.argv[0], *argv], verbosity=2, exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if result.skipped:
+        netlab.cannot_run("; ".join(sorted({reason for _, reason in result.skipped})))
+    sys.exit(0)
