@@ -277,9 +277,17 @@ class ShExample(Scripts, unittest.TestCase):
 
 
 class BatchExample(Scripts, unittest.TestCase):
-    def setUp(self):
+    @classmethod
+    def setUpClass(cls):
         if ARGS.wine is None:
-            self.skipTest("no Wine given")
+            raise unittest.SkipTest("no Wine given")
+        # Where the example writes its result file, as the prefix's cmd sees
+        # it: C:\ is the prefix's drive_c.
+        temp = subprocess.run([ARGS.wine, "cmd", "/c", "echo", "%TEMP%"], capture_output=True,
+                              text=True, timeout=60).stdout.strip()
+        drive, _, folder = temp.partition(":\\")
+        assert drive.upper() == "C", f"%TEMP% is {temp!r}"
+        cls.temp = os.path.join(os.environ["WINEPREFIX"], "drive_c", *folder.split("\\"))
 
     def run_example(self, port):
         exe = "Z:" + ARGS.windows_exe.replace("/", "\\")
@@ -295,11 +303,8 @@ class BatchExample(Scripts, unittest.TestCase):
         self.assertEqual(self.result_files() - before, set(), "the example left its result file behind")
         return done.stdout, done.stderr
 
-    @staticmethod
-    def result_files():
-        # %TEMP% is in the prefix's user folder.
-        users = os.path.join(os.environ["WINEPREFIX"], "drive_c", "users")
-        return set(glob.glob(os.path.join(users, "**", "sordvane-*.txt"), recursive=True))
+    def result_files(self):
+        return set(glob.glob(os.path.join(self.temp, "sordvane-*.txt")))
 
 
 if __name__ == "__main__":
