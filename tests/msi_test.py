@@ -38,7 +38,15 @@ def run(*argv, **kwargs):
 
 
 def wine(*argv, check=True, text=True):
-    return run(ARGS.wine, *argv, check=check, text=text)
+    done = run(ARGS.wine, *argv, check=False, text=text)
+    if done.returncode != 0 and "ShellExecuteEx failed" in str(done.stderr):
+        # Wine's loader now and then fails to start a program it finds the
+        # next time (seen once under a full test run in a chroot): the
+        # program never ran, so it is started once more.
+        done = run(ARGS.wine, *argv, check=False, text=text)
+    if check and done.returncode != 0:
+        raise AssertionError(f"wine {' '.join(argv)} exited {done.returncode}:\n{done.stdout}{done.stderr}")
+    return done
 
 
 def unix_path(windows_path):
