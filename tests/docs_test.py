@@ -8,7 +8,10 @@
   milliseconds away as the transcript shows (needs root).
 - The sh example runs under dash and the batch example under Wine's cmd, as
   a reader would copy them, against a loopback port that answers late, one
-  that refuses, and a rejected port. PowerShell cannot run here.
+  that refuses, and a rejected port. The batch example also runs as an
+  agent runs it, several copies started at once, each of which must read its
+  own result, and from a caller's batch file, whose variables it must
+  neither read nor change. PowerShell cannot run here.
 - The README names every file that packaging/targets ships, with VERSION
   for the version, so that raising the version does not touch it; the
   changelog starts with the project's version and names every file too.
@@ -291,21 +294,71 @@ class BatchExample(Scripts, unittest.TestCase):
         cls.temp = os.path.join(os.environ["WINEPREFIX"], "drive_c", *folder.split("\\"))
 
     def run_example(self, port):
+        (out, err), = self.run_copies([port])
+        return out, err
+
+    def run_copies(self, ports):
+        """[(stdout, stderr)] of one copy of the example per port, all
+        started at once, as an agent starts probes side by side."""
         exe = "Z:" + ARGS.windows_exe.replace("/", "\\")
         (script,) = examples("bat")
-        script = calling_elsewhere(script, lambda p: f'"{exe}" 127.0.0.1 {p}')(port)
+        script = calling_elsewhere(script, lambda p: f'"{exe}" 127.0.0.1 {p}')
         with tempfile.TemporaryDirectory() as folder:
-            batch = os.path.join(folder, "example.bat")
-            with open(batch, "w", newline="\r\n") as f:
-                f.write(script)
+            batches = []
+            for i, port in enumerate(ports):
+                batches.append(os.path.join(folder, f"example{i}.bat"))
+                with open(batches[-1], "w", newline="\r\n") as f:
+                    f.write(script(port))
             before = self.result_files()
-            done = subprocess.run([ARGS.wine, "cmd", "/c", "Z:" + batch.replace("/", "\\")],
-                                  capture_output=True, text=True, timeout=60)
-        self.assertEqual(self.result_files() - before, set(), "the example left its result file behind")
-        return done.stdout, done.stderr
+            copies = [subprocess.Popen([ARGS.wine, "cmd", "/c", "Z:" + batch.replace("/", "\\")],
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                      for batch in batches]
+            results = [copy.communicate(timeout=120) for copy in copies]
+        self.assertEqual(self.result_files() - before, set(), "the example left its result behind")
+        return results
 
     def result_files(self):
-        return set(glob.glob(os.path.join(self.temp, "sordvane-*.txt")))
+        return set(glob.glob(os.path.join(self.temp, "sordvane-*")))
+
+    def test_copies_started_at_once_each_read_their_own(self):
+        # cmd seeds %RANDOM% from the clock in whole seconds, so copies
+        # started together draw the same numbers; each must still read its
+        # own result. Copies of each outcome, interleaved: a copy that read
+        # another's file, or lost its own to another's removal, answers
+        # wrongly or complains.
+        with contextlib.ExitStack() as stack:
+            late = [stack.enter_context(late_port()) for _ in range(3)]
+            refusing = [stack.enter_context(refusing_port()) for _ in range(3)]
+            wanted = {}
+            for up, down in zip(late, refusing):
+                wanted[up] = (r"^up, [0-9]{4} ms\r?\n$", r"^$")
+                wanted[down] = (r"^down or under 1 ms\r?\n$", r"^$")
+            ports = [port for pair in zip(late, refusing) for port in pair] + [0, 0]
+            results = self.run_copies(ports)
+        wanted[0] = (r"^$", r"^bad arguments\r?\n$")
+        wrong = [(port, out, err) for port, (out, err) in zip(ports, results)
+                 if not (re.match(wanted[port][0], out) and re.match(wanted[port][1], err))]
+        self.assertEqual(wrong, [], f"{len(wrong)} of {len(ports)} copies answered wrongly")
+
+    def test_the_callers_variables_are_left_alone(self):
+        # Called from a batch file of the caller's with ms already set, and
+        # a tool that wrote nothing (exit 0, no line): set /p leaves ms as it
+        # was when the file is empty, so the example must not read the
+        # caller's value as its result, nor change the caller's variables.
+        (script,) = examples("bat")
+        script = calling_elsewhere(script, lambda _: "cmd /c exit 0")(0)
+        with tempfile.TemporaryDirectory() as folder:
+            with open(os.path.join(folder, "example.bat"), "w", newline="\r\n") as f:
+                f.write(script)
+            caller = os.path.join(folder, "caller.bat")
+            with open(caller, "w", newline="\r\n") as f:
+                f.write("@echo off\nset ms=1234\nset out=mine\ncall \"%~dp0example.bat\"\n"
+                        "echo ms=%ms% out=%out%\n")
+            before = self.result_files()
+            done = subprocess.run([ARGS.wine, "cmd", "/c", "Z:" + caller.replace("/", "\\")],
+                                  capture_output=True, text=True, timeout=60)
+        self.assertEqual(self.result_files() - before, set(), "the example left its result behind")
+        self.assertRegex(done.stdout, r"^down or under 1 ms\r?\nms=1234 out=mine\r?\n$")
 
 
 if __name__ == "__main__":

@@ -1,10 +1,12 @@
 """The Windows Installer packages as an administrator deploys them: installed
-silently by Wine's msiexec into the x64 suite's 64-bit prefix, found on PATH
-by a new cmd, upgraded in place, protected against a downgrade and removed
-without a trace; each architecture's package replacing the other's; a folder
-chosen with INSTALLDIR and the PATH opt-out ADDTOPATH=0 kept by upgrades and
-by the other architecture; and signed. The packages are built here from the
-windows-x86 and windows-x64 trees, as script/package builds them.
+silently by Wine's msiexec into the x64 suite's 64-bit prefix, found on PATH by
+a new cmd, upgraded in place, protected against a downgrade and removed without
+a trace; each architecture's package replacing the other's; a folder chosen
+with INSTALLDIR and the PATH opt-out ADDTOPATH=0 kept by upgrades and by the
+other architecture; found through its registry record and removed by the
+product code kept there, as the README shows; and signed. The packages are
+built here from the windows-x86 and windows-x64 trees, as script/package builds
+them.
 
     msi_test.py --source DIR --version X.Y.Z --windows-x86 DIR --windows-x64 DIR
                 --wine WINE64 --signed DIR
@@ -301,6 +303,53 @@ class Installer(unittest.TestCase):
         self.assert_installed(DEFAULT_FOLDER["x86"], self.version, self.exe["x86"], on_path=False)
         self.msiexec("/x", self.msi["x86", self.version])
         self.assert_removed(DEFAULT_FOLDER["x86"])
+
+    def readme_commands(self):
+        """The README's lines that find an installation and remove it: each
+        record's query, a probe through the full path, the removal."""
+        with open(os.path.join(ARGS.source, "README.md")) as f:
+            blocks = re.findall(r"^```cmd\n(.*?)^```$", f.read(), re.M | re.S)
+        (block,) = [block for block in blocks if "InstallDir" in block]
+        return block.splitlines()
+
+    def test_found_and_removed_without_the_msi(self):
+        # As a script finds it: the x64 package in a chosen folder, through
+        # its record in the 64-bit view; the x86 one, through its record
+        # under WOW6432Node. Each is then removed by the product code its
+        # record holds.
+        record, wow_record, full_path, removal = self.readme_commands()
+        port = str(self.listener.getsockname()[1])
+        for arch, query, other_query, options, folder in (
+                ("x64", record, wow_record, [f"INSTALLDIR={OTHER_FOLDER}"], OTHER_FOLDER),
+                ("x86", wow_record, record, [], DEFAULT_FOLDER["x86"])):
+            with self.subTest(arch):
+                msi = self.msi[arch, self.version]
+                self.msiexec("/i", msi, *options)
+                self.assert_installed(folder, self.version, self.exe[arch])
+                self.assertNotEqual(wine(*other_query.split(), check=False).returncode, 0,
+                                    f"{other_query} answers for the {arch} package")
+                out = wine(*query.split()).stdout
+                fields = dict(re.findall(r"^[ \t]+(\w+)[ \t]+REG_\w+[ \t]*(.*?)[ \t]*$", out, re.M))
+                self.assertEqual(fields.get("InstallDir"), folder + "\\")
+                code = fields.get("ProductCode")
+                self.assertEqual(code, product_code(msi))
+                self.assertEqual(list(self.uninstall_entries()), [code],
+                                 "the Uninstall key is named otherwise")
+                if arch == "x64":
+                    # The line as a batch file writes it, against a listener.
+                    with tempfile.TemporaryDirectory() as batch_folder:
+                        batch = os.path.join(batch_folder, "probe.bat")
+                        with open(batch, "w", newline="\r\n") as f:
+                            f.write("@echo off\n" + full_path.replace("%a", "%%a").replace("%b", "%%b")
+                                    .replace("db.internal 5432", f"127.0.0.1 {port}") + "\n")
+                        probe = wine("cmd", "/c", "Z:" + batch.replace("/", "\\"), text=False)
+                    self.assertRegex(probe.stdout, rb"^[0-9]+\r\n$", probe.stderr)
+                    self.listener.settimeout(10)
+                    self.listener.accept()[0].close()
+                argv = removal.replace("{PRODUCT-CODE}", code).split()
+                self.assertEqual((argv[0], argv[-1]), ("msiexec", "/qn"))
+                self.msiexec(*argv[1:-1])
+                self.assert_removed(folder, *DEFAULT_FOLDER.values())
 
     def test_signed_package_installs_the_signed_exe(self):
         ca = os.path.join(ARGS.signed, "ca.pem")

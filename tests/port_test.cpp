@@ -10,24 +10,28 @@ namespace {
 
 const std::size_t megabyte = 1 << 20;
 
-TEST(port, a_megabyte_of_digits_is_out_of_range)
+TEST(port, a_megabyte_of_text_is_read_to_its_end)
 {
-    std::uint16_t port = 0;
-    EXPECT_FALSE(parse_port(std::string(megabyte, '9').c_str(), port));
-}
-
-TEST(port, a_megabyte_of_leading_zeros_does_not_count)
-{
-    std::uint16_t port = 0;
-    EXPECT_TRUE(parse_port((std::string(megabyte, '0') + "80").c_str(), port));
-    EXPECT_EQ(port, 80);
-}
-
-TEST(port, a_megabyte_of_white_space_is_skipped)
-{
-    std::uint16_t port = 0;
-    EXPECT_TRUE(parse_port((std::string(megabyte, ' ') + "443").c_str(), port));
-    EXPECT_EQ(port, 443);
+    // Digits past the int range are rejected however many there are; leading
+    // zeros and white space count for nothing, however many there are.
+    const struct {
+        const char* what;
+        std::string text;
+        bool accepted;
+        std::uint16_t port;
+    } cases[] = {
+        {"digits", std::string(megabyte, '9'), false, 0},
+        {"leading zeros", std::string(megabyte, '0') + "80", true, 80},
+        {"leading white space", std::string(megabyte, ' ') + "443", true, 443},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::uint16_t port = 0;
+        EXPECT_EQ(parse_port(c.text.c_str(), port), c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ(port, c.port);
+        }
+    }
 }
 
 }  // namespace

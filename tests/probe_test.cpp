@@ -5,11 +5,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -74,9 +77,11 @@ TEST(probe, connects_sends_nothing_and_closes)
 {
     std::uint16_t port = 0;
     const owned_fd listener = listen_loopback(port);
-    EXPECT_GE(measure_connect_time("127.0.0.1", port, 5), 0);
+    // On loopback the time printed may well be 0, as for a failure: only
+    // the listener can tell that the connection was made.
+    measure_connect_time("127.0.0.1", port, 5);
     const owned_fd conn = accept_within(listener, 2000);
-    ASSERT_GE(conn.fd, 0);
+    ASSERT_GE(conn.fd, 0) << "no connection reached the listener";
     const peer_report peer = read_until_closed(conn, 2000);
     EXPECT_TRUE(peer.closed);
     EXPECT_EQ(peer.bytes, 0u);
@@ -143,6 +148,59 @@ TEST(probe, names_without_an_ipv4_address_give_zero)
     }
 }
 
+// A loopback listener whose accept queue is full: the kernel drops the
+// first SYN sent to it, and the one sent again a second later finds room,
+// since a thread empties the queue 300 ms after the start. A probe of it
+// takes a second or more.
+class late_listener {
+public:
+    explicit late_listener(std::uint16_t& port)
+    {
+        listener_ = owned_fd(socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        const bool ready =
+            bind(listener_.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            listen(listener_.fd, 0) == 0 &&
+            getsockname(listener_.fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+        if (!ready)
+            throw std::runtime_error("no loopback listener");
+        port = ntohs(address.sin_port);
+        // With a backlog of 0 one connection fills the queue.
+        filler_ = owned_fd(socket(AF_INET, SOCK_STREAM, 0));
+        if (connect(filler_.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("could not fill the accept queue");
+        drainer_ = std::thread([this] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            filled_ = accept_within(listener_, 2000);
+            late_ = accept_within(listener_, 5000);
+        });
+    }
+    late_listener(const late_listener&) = delete;
+    late_listener& operator=(const late_listener&) = delete;
+    ~late_listener()
+    {
+        if (drainer_.joinable())
+            drainer_.join();
+    }
+
+    // The connection that came late, once the thread is done.
+    owned_fd drain()
+    {
+        drainer_.join();
+        return std::move(late_);
+    }
+
+private:
+    owned_fd listener_;
+    owned_fd filler_;
+    owned_fd filled_;
+    owned_fd late_;
+    std::thread drainer_;
+};
+
 TEST(probe, works_with_descriptor_numbers_past_fd_setsize)
 {
     rlimit limit{};
@@ -158,9 +216,14 @@ TEST(probe, works_with_descriptor_numbers_past_fd_setsize)
         filler.emplace_back(dup(STDERR_FILENO));
 
     std::uint16_t port = 0;
-    const owned_fd listener = listen_loopback(port);
-    EXPECT_GE(measure_connect_time("127.0.0.1", port, 5), 0);
-    EXPECT_GE(accept_within(listener, 2000).fd, 0);
+    late_listener listener(port);
+    // A wait that cannot watch so high a descriptor fails at once, with 0;
+    // against this listener only a wait that worked sees the connection,
+    // after the SYN sent again a second later.
+    const std::int32_t elapsed_ms = measure_connect_time("127.0.0.1", port, 5);
+    EXPECT_GE(elapsed_ms, 1000) << "the probe did not wait for the connection";
+    EXPECT_LT(elapsed_ms, 5000);
+    EXPECT_GE(listener.drain().fd, 0) << "no connection reached the listener";
     filler.clear();
     setrlimit(RLIMIT_NOFILE, &limit);
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""The commands in script/: -h and --help answer without doing anything, a
-wrong call gets the usage and status 2, and the commands that set up a
-machine refuse any system but Debian 12 before they change it.
+"""The commands in script/, and bench/run: -h and --help answer without doing
+anything, a wrong call gets the usage and status 2, and the commands that set
+up a machine refuse any system but Debian 12 before they change it.
 
 "Without doing anything" is seen through stand-ins, first on PATH, for every
 program that would build, install, fetch or mount: each one that is called
@@ -16,6 +16,7 @@ import suite
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SCRIPT = os.path.join(TOP, "script")
+BENCH = os.path.join("bench", "run")
 ACTIONS = ("apt", "apt-get", "dpkg", "dpkg-query", "cmake", "ctest", "cpack", "git", "make",
            "curl", "wget", "npm", "mount", "update-binfmts", "wine", "wine64")
 
@@ -32,8 +33,8 @@ class Scripts(unittest.TestCase):
             with open(path, "w") as f:
                 f.write(f'#!/bin/sh\necho "{name} $*" >>"{cls.log}"\nexit 1\n')
             os.chmod(path, 0o755)
-        cls.commands = sorted(name for name in os.listdir(SCRIPT)
-                              if os.path.isfile(os.path.join(SCRIPT, name)))
+        cls.commands = sorted(os.path.join("script", name) for name in os.listdir(SCRIPT)
+                              if os.path.isfile(os.path.join(SCRIPT, name))) + [BENCH]
 
     @classmethod
     def tearDownClass(cls):
@@ -55,13 +56,15 @@ class Scripts(unittest.TestCase):
             return f.read()
 
     def test_help_answers_and_does_nothing_else(self):
-        self.assertIn("test", self.commands)
+        self.assertIn(os.path.join("script", "test"), self.commands)
         for name in self.commands:
             for flag in ("-h", "--help"):
                 with self.subTest(name, flag=flag):
-                    done = self.call([os.path.join(SCRIPT, name), flag])
+                    done = self.call([os.path.join(TOP, name), flag])
                     self.assertEqual(done.returncode, 0, done.stderr)
-                    self.assertRegex(done.stdout, r"(?i)^usage:", "no usage on standard output")
+                    # Each names itself as it is called from the top folder.
+                    self.assertRegex(done.stdout, rf"(?i)^usage: [^\n]*(?<![\w/]){name}\b",
+                                     "no usage naming the command on standard output")
                     self.assertEqual(self.called(), "")
 
     def test_wrong_call_gets_the_usage_and_status_2(self):
@@ -82,10 +85,14 @@ class Scripts(unittest.TestCase):
             ("verify-release", ["--signed", self.work.name]),
             ("manifests", []),
             ("manifests", ["https://example.invalid", "extra"]),
+            (BENCH, ["--bogus"]),
+            (BENCH, ["--quick", "extra"]),
+            (BENCH, ["--also"]),
+            (BENCH, ["--also", "no-path"]),
         ]
         for name, args in cases:
             with self.subTest(name, args=args):
-                done = self.call([os.path.join(SCRIPT, name), *args])
+                done = self.call([os.path.join(TOP if name == BENCH else SCRIPT, name), *args])
                 self.assertEqual(done.returncode, 2, done.stderr)
                 self.assertIn("usage:", done.stderr.lower())
                 self.assertEqual(done.stdout, "")

@@ -57,11 +57,23 @@ no connection came within 5 seconds. Its exit status tells a failed probe
 from a rejected port.]])
 # Dependencies come from what the binary links, not from a hand-kept list.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# cpack would otherwise label a cross-built package with the build
-# machine's architecture.
-if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
-    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
-    set(CPACK_RPM_PACKAGE_ARCHITECTURE aarch64)
+# Debian's and the RPM's name for each processor (as CMAKE_SYSTEM_PROCESSOR
+# names it), here and nowhere else. A native build asks dpkg and rpm; cpack
+# would label a cross-built package with the build machine's architecture,
+# so a cross build for a processor without names here stops.
+set(sordvane_deb_architecture_x86_64 amd64)
+set(sordvane_rpm_architecture_x86_64 x86_64)
+set(sordvane_deb_architecture_aarch64 arm64)
+set(sordvane_rpm_architecture_aarch64 aarch64)
+if(CMAKE_CROSSCOMPILING)
+    if(NOT DEFINED sordvane_deb_architecture_${CMAKE_SYSTEM_PROCESSOR}
+       OR NOT DEFINED sordvane_rpm_architecture_${CMAKE_SYSTEM_PROCESSOR})
+        message(FATAL_ERROR "No Debian or RPM architecture is known for the processor "
+                "'${CMAKE_SYSTEM_PROCESSOR}' of this cross build: add both names to the list in "
+                "packaging/linux/package.cmake (HACKING.md, \"Adding a platform\").")
+    endif()
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${sordvane_deb_architecture_${CMAKE_SYSTEM_PROCESSOR}})
+    set(CPACK_RPM_PACKAGE_ARCHITECTURE ${sordvane_rpm_architecture_${CMAKE_SYSTEM_PROCESSOR}})
 endif()
 
 # The RPM for the Red Hat family (glibc 2.34 and later), built by Debian's
