@@ -3,23 +3,29 @@
 #
 # docs/sordvane.1 leaves its date, its footer and the version in its file
 # names to the build, so that none of them can go stale: the shipped copy
-# gets the date of the page's last commit (of the file itself when it has
-# changes not yet committed, or when there is no git), and the version from
-# the project() line. Run as a script, this file writes that copy:
+# gets the date of the page's last commit (from packaging/commit.cmake in a
+# source archive; of the file itself when it has changes not yet committed,
+# or when there is no git), and the version from the project() line. Run as a script, this file writes that copy:
 #
 #   cmake -DSOURCE_DIR=DIR -DVERSION=X.Y.Z -DOUTPUT=FILE -P manual.cmake
 
 if(CMAKE_SCRIPT_MODE_FILE)
     set(page ${SOURCE_DIR}/docs/sordvane.1)
-    # Without the optional locks status leaves the index alone, which would
-    # otherwise bring this command back at every build.
-    execute_process(COMMAND git --no-optional-locks status --porcelain -- docs/sordvane.1
-                    WORKING_DIRECTORY ${SOURCE_DIR}
-                    OUTPUT_VARIABLE changes RESULT_VARIABLE no_git ERROR_QUIET)
-    if(NOT no_git AND changes STREQUAL "")
-        execute_process(COMMAND git log -1 --format=%ct -- docs/sordvane.1
+    if(EXISTS ${SOURCE_DIR}/packaging/commit.cmake)
+        # A source archive: git, if any, is some other repository's.
+        include(${SOURCE_DIR}/packaging/commit.cmake)
+        set(epoch ${sordvane_manual_epoch})
+    else()
+        # Without the optional locks status leaves the index alone, which
+        # would otherwise bring this command back at every build.
+        execute_process(COMMAND git --no-optional-locks status --porcelain -- docs/sordvane.1
                         WORKING_DIRECTORY ${SOURCE_DIR}
-                        OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+                        OUTPUT_VARIABLE changes RESULT_VARIABLE no_git ERROR_QUIET)
+        if(NOT no_git AND changes STREQUAL "")
+            execute_process(COMMAND git log -1 --format=%ct -- docs/sordvane.1
+                            WORKING_DIRECTORY ${SOURCE_DIR}
+                            OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+        endif()
     endif()
     if(NOT epoch)
         file(TIMESTAMP ${page} epoch "%s" UTC)

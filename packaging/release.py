@@ -5,7 +5,9 @@ project() line of CMakeLists.txt, its one home).
     release.py version     the version
     release.py targets     one line per target: name, preset, artifacts
     release.py artifacts   every artifact's file name, one per line
+    release.py source      the file name of the release's source archive
     release.py sbom        the file name of the release's bill of materials
+    release.py listed      every file SHA256SUMS lists, in its order
 """
 
 import os
@@ -36,9 +38,21 @@ def artifacts():
     return [artifact for _, _, names in targets() for artifact in names]
 
 
+def source():
+    """The tracked files of the commit, as packaging/source_archive.sh packs
+    them."""
+    return f"sordvane-{version()}.tar.gz"
+
+
 def sbom():
     """What packaging/sbom.py writes beside the artifacts."""
     return f"sordvane-{version()}.cdx.json"
+
+
+def listed():
+    """What SHA256SUMS vouches for: COMMIT first, so that a signature over
+    SHA256SUMS names the commit, then everything built from it."""
+    return ["COMMIT", source(), *artifacts(), sbom()]
 
 
 def main(what):
@@ -49,8 +63,12 @@ def main(what):
             print(target, preset, *names)
     elif what == "artifacts":
         print(*artifacts(), sep="\n")
+    elif what == "source":
+        print(source())
     elif what == "sbom":
         print(sbom())
+    elif what == "listed":
+        print(*listed(), sep="\n")
     else:
         sys.exit(__doc__)
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Writes the release's bill of materials, a CycloneDX 1.6 JSON document: each
-artifact of packaging/targets with its SHA-256, the version and the commit,
-and inside each, the third-party code linked into its binary.
+"""Writes the release's bill of materials, a CycloneDX 1.6 JSON document: the
+source archive and each artifact of packaging/targets with its SHA-256, the
+version and the commit, and inside each artifact, the third-party code
+linked into its binary.
 
     sbom.py DIST COMMIT OUT
 
@@ -187,7 +188,19 @@ def bom(dist, commit):
     epoch = os.environ.get("SOURCE_DATE_EPOCH")
     if not epoch:
         raise Error("SOURCE_DATE_EPOCH is not set: it dates the document")
-    artifacts = []
+    source = os.path.join(dist, release.source())
+    if not os.path.isfile(source):
+        raise Error(f"{source} is missing")
+    # The source archive holds the commit's files, not a build: nothing is
+    # linked into it and no target builds it.
+    artifacts = [{
+        "type": "file",
+        "bom-ref": release.source(),
+        "name": release.source(),
+        "version": version,
+        "hashes": [{"alg": "SHA-256", "content": sha256(source)}],
+        "properties": [{"name": "sordvane:commit", "value": commit}],
+    }]
     for target, preset, names in release.targets():
         linked = linked_packages(preset)
         for name in names:

@@ -1,19 +1,24 @@
 """A release as users get it, made from the last commit in a clean clone:
-script/package with a signing command that fails (nothing may be left) and
-then with a throwaway signing key, the package-manager manifests for it, and
-script/verify-release on the release and on copies with one byte changed.
-The bill of materials is checked against CycloneDX's schema and the release.
-It builds the release twice, so script/test runs it on its own.
+script/package with signing commands that fail (nothing may be left) and
+then with a throwaway Authenticode certificate and a throwaway OpenPGP key,
+the package-manager manifests for it, the source archive built as the README
+says with no git and no network, and script/verify-release on the release
+and on copies tampered with the way an attacker with the project's own tools
+would. The bill of materials is checked against CycloneDX's schema and the
+release. It builds the release twice, so script/test runs it on its own.
 
     release_test.py [unittest options]
 """
 
+import gzip
 import hashlib
 import json
 import os
 import re
 import shutil
+import subprocess
 import sys
+import tarfile
 import tempfile
 import unittest
 import zipfile
@@ -31,14 +36,36 @@ import signing_fixture  # noqa: E402
 
 VERSION = release.version()
 BASE_URL = f"https://downloads.sordvane.invalid/{VERSION}"
-ZIP = {arch: f"sordvane-{VERSION}-Windows-{arch}.zip" for arch in ("x86", "x64")}
-MSI = {arch: f"sordvane-{VERSION}-{arch}.msi" for arch in ("x86", "x64")}
 SBOM = release.sbom()
+SOURCE = release.source()
+
+
+def windows_artifacts(extension):
+    """{architecture: file} of packaging/targets' Windows targets."""
+    return {target.split("-", 1)[1]: name for target, _, names in release.targets()
+            if target.startswith("windows-") for name in names if name.endswith(extension)}
+
+
+ZIP = windows_artifacts(".zip")
+MSI = windows_artifacts(".msi")
+RPMS = [name for name in release.artifacts() if name.endswith(".rpm")]
 
 
 def sha256(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
+
+
+def flip_a_byte(path):
+    with open(path, "r+b") as f:
+        f.seek(os.path.getsize(f.name) // 2)
+        byte = f.read(1)
+        f.seek(-1, os.SEEK_CUR)
+        f.write(bytes([byte[0] ^ 0x01]))
+
+
+def folder_of(zip_name):
+    return zip_name[:-len(".zip")]
 
 
 class Release(unittest.TestCase):
@@ -48,39 +75,179 @@ class Release(unittest.TestCase):
         cls.clone = os.path.join(cls.work, "clone")
         cls.dist = os.path.join(cls.clone, "build", "dist")
         run("git", "clone", "-q", TOP, cls.clone)
+        cls.epoch = run("git", "-C", cls.clone, "log", "-1", "--format=%ct").stdout.strip()
         cls.signer = os.path.join(cls.work, "signer")
         signing_fixture.make_signer(cls.signer)
+        cls.openpgp = os.path.join(cls.work, "openpgp")
+        cls.key, cls.openpgp_sign = signing_fixture.make_openpgp_key(cls.openpgp)
+        cls.other_openpgp = os.path.join(cls.work, "other-openpgp")
+        cls.other_key, cls.other_openpgp_sign = signing_fixture.make_openpgp_key(
+            cls.other_openpgp, "someone else's key")
         package = os.path.join(cls.clone, "script", "package")
-        cls.refused = run(package, check=False, cwd=cls.clone, env={
-            **os.environ, "SORDVANE_SIGN_COMMAND": 'echo "signing token not present" >&2; exit 1'})
-        cls.refused_left = os.path.exists(cls.dist)
-        run(package, cwd=cls.clone, env={
-            **os.environ, "SORDVANE_SIGN_COMMAND": signing_fixture.sign_command(cls.signer)})
+        signing = {"SORDVANE_SIGN_COMMAND": signing_fixture.sign_command(cls.signer),
+                   "SORDVANE_OPENPGP_SIGN_COMMAND": cls.openpgp_sign}
+        cls.refused = {}
+        for kind, command in (("Authenticode", 'echo "signing token not present" >&2; exit 1'),
+                              ("OpenPGP", "true")):
+            variable = "SORDVANE_SIGN_COMMAND" if kind == "Authenticode" else "SORDVANE_OPENPGP_SIGN_COMMAND"
+            done = run(package, check=False, cwd=cls.clone, env={**os.environ, **signing, variable: command})
+            cls.refused[kind] = (done, os.path.exists(cls.dist))
+        run(package, cwd=cls.clone, env={**os.environ, **signing})
         run(os.path.join(cls.clone, "script", "manifests"), BASE_URL, cwd=cls.clone)
         cls.files = sorted(name for name in os.listdir(cls.dist)
                            if os.path.isfile(os.path.join(cls.dist, name)))
+        # The signer's certificate as verify-release takes it: followed by
+        # the throwaway CA that issued it, which no system trusts.
+        cls.certificate = os.path.join(cls.work, "signer-chain.pem")
+        with open(cls.certificate, "w") as out:
+            for name in ("signer.pem", "ca.pem"):
+                with open(os.path.join(cls.signer, name)) as f:
+                    out.write(f.read())
 
     @classmethod
     def tearDownClass(cls):
+        signing_fixture.stop_openpgp_agent(cls.openpgp)
+        signing_fixture.stop_openpgp_agent(cls.other_openpgp)
         shutil.rmtree(cls.work)
 
-    def verify(self, dist):
+    def verify(self, dist, *options):
         # One rebuild serves every call.
-        return run(os.path.join(TOP, "script", "verify-release"), dist,
+        return run(os.path.join(TOP, "script", "verify-release"), *options, dist,
                    os.path.join(self.work, "verify"), check=False)
 
-    def test_failed_signing_stops_the_packaging_and_leaves_nothing(self):
-        self.assertNotEqual(self.refused.returncode, 0)
-        self.assertIn("signing token not present", self.refused.stderr)
-        self.assertFalse(self.refused_left, "build/dist was left behind")
+    def unsigned_release(self):
+        """verify-release's own rebuild: the release as made without signers."""
+        self.verify(self.dist)
+        with open(os.path.join(self.dist, "COMMIT")) as f:
+            return os.path.join(self.work, "verify", f.read().strip(), "build", "dist")
 
-    def test_release_holds_the_packages_checksums_and_commit(self):
-        self.assertEqual(self.files, sorted(["COMMIT", "SHA256SUMS", SBOM, *release.artifacts()]))
-        self.assertLessEqual({*ZIP.values(), *MSI.values()}, set(self.files))
+    def copy(self, dist, name):
+        changed = os.path.join(self.work, name)
+        shutil.rmtree(changed, ignore_errors=True)
+        shutil.copytree(dist, changed)
+        return changed
+
+    def tool(self, *argv):
+        """One of the clone's own packaging tools, as an attacker would use it."""
+        return run(sys.executable, os.path.join(self.clone, "packaging", *argv),
+                   env={**os.environ, "SOURCE_DATE_EPOCH": self.epoch})
+
+    def reseal(self, dist, sbom=True, extra=()):
+        """What an attacker without the keys can do after a change: make the
+        bill of materials again and rewrite SHA256SUMS to match."""
+        if sbom:
+            with open(os.path.join(dist, "COMMIT")) as f:
+                self.tool("sbom.py", dist, f.read().strip(), os.path.join(dist, SBOM))
+        sums = run("sha256sum", "--", *release.listed(), *extra, cwd=dist).stdout
+        with open(os.path.join(dist, "SHA256SUMS"), "w") as f:
+            f.write(sums)
+
+    def repack(self, dist, arch, change, msi=False):
+        """Unpacks a Windows zip, lets change(folder) alter it, packs it again
+        with zip.py and, with msi, builds the MSI from the same folder."""
+        unpacked = os.path.join(self.work, "unpacked")
+        shutil.rmtree(unpacked, ignore_errors=True)
+        with zipfile.ZipFile(os.path.join(dist, ZIP[arch])) as archive:
+            archive.extractall(unpacked)
+        folder = os.path.join(unpacked, folder_of(ZIP[arch]))
+        change(folder)
+        self.tool("windows/zip.py", folder, os.path.join(dist, ZIP[arch]))
+        if msi:
+            self.tool("windows/msi.py", VERSION, folder, os.path.join(dist, MSI[arch]))
+
+    def test_failed_signing_stops_the_packaging_and_leaves_nothing(self):
+        for kind, message in (("Authenticode", "signing token not present"),
+                              ("OpenPGP", "wrote no armoured signature")):
+            with self.subTest(kind):
+                done, left = self.refused[kind]
+                self.assertNotEqual(done.returncode, 0)
+                self.assertIn(message, done.stderr)
+                self.assertFalse(left, "build/dist was left behind")
+
+    def test_release_holds_its_files_their_checksums_and_signature(self):
+        self.assertEqual(self.files, sorted(["SHA256SUMS", "SHA256SUMS.asc", *release.listed()]))
         head = run("git", "-C", self.clone, "rev-parse", "HEAD").stdout
         with open(os.path.join(self.dist, "COMMIT")) as f:
             self.assertEqual(f.read(), head)
+        with open(os.path.join(self.dist, "SHA256SUMS")) as f:
+            self.assertEqual([line.split()[1].lstrip("*") for line in f], release.listed())
         run("sha256sum", "--check", "--quiet", "SHA256SUMS", cwd=self.dist)
+
+    def test_checksums_and_rpms_carry_the_release_key_s_signature(self):
+        keyring = os.path.join(self.work, "release-key.gpg")
+        with open(self.key, "rb") as key, open(keyring, "wb") as out:
+            subprocess.run(["gpg", "--dearmor"], stdin=key, stdout=out, check=True)
+        run("gpgv", "--keyring", keyring, "SHA256SUMS.asc", "SHA256SUMS", cwd=self.dist)
+        database = os.path.join(self.work, "rpmdb")
+        os.makedirs(database, exist_ok=True)
+        run("rpmkeys", "--dbpath", database, "--import", self.key)
+        # rpmlint as the tree's RPMs get it, less the filter that lets an
+        # unsigned package pass.
+        with open(os.path.join(TOP, "packaging", "linux", "rpmlint.toml")) as f:
+            settings = f.read()
+        self.assertIn("' no-signature',", settings)
+        signed_settings = os.path.join(self.work, "rpmlint-signed.toml")
+        with open(signed_settings, "w") as f:
+            f.write(settings.replace("' no-signature',", ""))
+        for name in RPMS:
+            with self.subTest(name):
+                checked = run("rpmkeys", "--dbpath", database, "-K", name, cwd=self.dist).stdout
+                self.assertIn("digests signatures OK", checked)
+                linted = run("rpmlint", "-c", signed_settings, name, cwd=self.dist, check=False)
+                self.assertIn("0 errors, 0 warnings", linted.stdout, linted.stdout)
+
+    def test_source_archive_holds_the_commit_s_files_dated_by_it(self):
+        path = os.path.join(self.dist, SOURCE)
+        with open(path, "rb") as f:
+            header = f.read(10)
+        # gzip keeps no file name (flag 0x08) and no time.
+        self.assertEqual((header[3] & 0x08, header[4:8]), (0, b"\0\0\0\0"))
+        tracked = run("git", "-C", self.clone, "ls-files").stdout.split()
+        prefix = f"sordvane-{VERSION}/"
+        with tarfile.open(path) as archive:
+            members = [m for m in archive.getmembers() if m.isfile()]
+        self.assertEqual(sorted(m.name for m in members),
+                         sorted(prefix + name for name in [*tracked, "packaging/commit.cmake"]))
+        self.assertEqual({m.mtime for m in members}, {int(self.epoch)})
+
+    def test_source_archive_builds_as_the_readme_says_without_git_or_network(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root for a network namespace")
+        with open(os.path.join(TOP, "README.md")) as f:
+            readme = f.read()
+        section = readme.split("\n## Build from source\n", 1)[1]
+        commands = re.search(r"```\n(.*?)```", section, re.S).group(1)
+        self.assertIn(f"tar xzf sordvane-VERSION.tar.gz", commands)
+        folder = os.path.join(self.work, "from-source")
+        os.makedirs(folder)
+        shutil.copy(os.path.join(self.dist, SOURCE), folder)
+        # A git that is there but fails: the build must not need one.
+        shims = os.path.join(self.work, "no-git")
+        os.makedirs(shims)
+        with open(os.path.join(shims, "git"), "w") as f:
+            f.write("#!/bin/sh\necho git was called >&2\nexit 1\n")
+        os.chmod(os.path.join(shims, "git"), 0o755)
+        staged = os.path.join(self.work, "staged")
+        script = "set -ex\n" + commands.replace("VERSION", VERSION).replace("sudo ", "")
+        script += "cmake --workflow --preset quick\n"
+        script += "(cd build/release && cpack -G DEB -B ../cpack)\n"
+        env = {**os.environ, "PATH": f"{shims}:{os.environ['PATH']}", "DESTDIR": staged}
+        env.pop("SOURCE_DATE_EPOCH", None)
+        run("unshare", "--net", "sh", "-c", script, cwd=folder, env=env)
+        source = os.path.join(folder, f"sordvane-{VERSION}")
+        self.assertFalse(os.path.exists(os.path.join(source, ".git")))
+        # The manual names the version and the date of its last commit.
+        manual_epoch = run("git", "-C", self.clone, "log", "-1", "--format=%ct", "--",
+                           "docs/sordvane.1").stdout.strip()
+        date = run("date", "-u", "-d", f"@{manual_epoch}", "+%B %-d, %Y").stdout.strip()
+        with gzip.open(os.path.join(staged, "usr", "local", "share", "man", "man1", "sordvane.1.gz"), "rt") as f:
+            page = f.read()
+        self.assertIn(f"\n.Dd {date}\n", page)
+        self.assertIn(f"\n.Os sordvane {VERSION}\n", page)
+        # Packed without git, the tree gives the release's own package.
+        deb = [a for a in release.artifacts() if a.endswith("_amd64.deb")][0]
+        self.assertEqual(sha256(os.path.join(source, "build", "cpack", deb)),
+                         sha256(os.path.join(self.dist, deb)))
 
     def test_sbom_names_each_artifact_by_its_sha256sums_hash_and_commit(self):
         with open(os.path.join(self.dist, SBOM)) as f:
@@ -89,20 +256,21 @@ class Release(unittest.TestCase):
         self.assertEqual([e.message for e in validator.iter_errors(bom)], [])
         with open(os.path.join(self.dist, "SHA256SUMS")) as f:
             sums = {name.lstrip("*"): digest for digest, name in (line.split() for line in f)}
-        self.assertEqual(list(sums), [*release.artifacts(), SBOM])
         self.assertEqual({a["name"]: a["hashes"] for a in bom["components"]},
-                         {name: [{"alg": "SHA-256", "content": sums[name]}] for name in release.artifacts()})
+                         {name: [{"alg": "SHA-256", "content": sums[name]}]
+                          for name in [SOURCE, *release.artifacts()]})
         head = run("git", "-C", self.clone, "rev-parse", "HEAD").stdout.strip()
         for artifact in bom["components"]:
             with self.subTest(artifact["name"]):
                 self.assertEqual(artifact["version"], VERSION)
                 self.assertIn({"name": "sordvane:commit", "value": head}, artifact["properties"])
-                self.assertTrue(artifact["components"], "nothing linked in")
+                if artifact["name"] != SOURCE:
+                    self.assertTrue(artifact["components"], "nothing linked in")
 
     def test_exes_and_msis_are_signed(self):
         ca = os.path.join(self.signer, "ca.pem")
         for arch in ZIP:
-            folder = ZIP[arch][:-len(".zip")]
+            folder = folder_of(ZIP[arch])
             with zipfile.ZipFile(os.path.join(self.dist, ZIP[arch])) as archive:
                 archive.extract(f"{folder}/sordvane.exe", self.work)
             exe = os.path.join(self.work, folder, "sordvane.exe")
@@ -144,16 +312,15 @@ class Release(unittest.TestCase):
                 zipped, msi = installers["zip", arch], installers["msi", arch]
                 self.assertEqual(zipped["NestedInstallerType"], "portable")
                 (nested,) = zipped["NestedInstallerFiles"]
-                self.assertEqual(nested["RelativeFilePath"],
-                                 f"sordvane-{VERSION}-Windows-{arch}\\sordvane.exe")
+                self.assertEqual(nested["RelativeFilePath"], f"{folder_of(ZIP[arch])}\\sordvane.exe")
                 self.assertEqual(nested["PortableCommandAlias"], "sordvane")
                 properties = run("msiinfo", "export", os.path.join(self.dist, MSI[arch]), "Property").stdout
                 self.assertIn(f"ProductCode\t{msi['ProductCode']}\n", properties)
                 (entry,) = msi["AppsAndFeaturesEntries"]
                 self.assertIn(f"UpgradeCode\t{entry['UpgradeCode']}\n", properties)
         # One product: both architectures' packages carry one upgrade code.
-        self.assertEqual(installers["msi", "x86"]["AppsAndFeaturesEntries"],
-                         installers["msi", "x64"]["AppsAndFeaturesEntries"])
+        entries = [installers["msi", arch]["AppsAndFeaturesEntries"] for arch in MSI]
+        self.assertEqual([e for e in entries if e != entries[0]], [])
 
         with open(os.path.join(self.dist, "manifests", "scoop", "sordvane.json")) as f:
             scoop = json.load(f)
@@ -165,48 +332,176 @@ class Release(unittest.TestCase):
                 download = scoop["architecture"][scoop_arch]
                 self.assertEqual(download["url"], f"{BASE_URL}/{ZIP[arch]}")
                 self.assertEqual(download["hash"], sha256(os.path.join(self.dist, ZIP[arch])))
-                self.assertEqual(download["extract_dir"], f"sordvane-{VERSION}-Windows-{arch}")
+                self.assertEqual(download["extract_dir"], folder_of(ZIP[arch]))
 
     def test_verify_release_accepts_the_release(self):
+        done = self.verify(self.dist, "--openpgp-key", self.key, "--authenticode-cert", self.certificate)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        same = ["COMMIT", SOURCE, SBOM]
+        signed = ["SHA256SUMS"]
+        for name in release.artifacts():
+            if name.endswith(".deb"):
+                same.append(name)
+            elif name.endswith(".rpm"):
+                same.append(f"{name}, its signature header aside")
+                signed.append(name)
+            elif name.endswith(".zip"):
+                with zipfile.ZipFile(os.path.join(self.dist, name)) as archive:
+                    members = archive.namelist()
+                exe = f"{folder_of(name)}/sordvane.exe"
+                self.assertIn(exe, members)
+                same += [f"{member} in {name}" for member in members if member != exe]
+                same += [f"sordvane.exe in {name}, its signature removed", name]
+                signed.append(f"sordvane.exe in {name}")
+            elif name.endswith(".msi"):
+                same.append(f"{name}, with its signature put onto the rebuild")
+                signed.append(name)
+        for name in same:
+            self.assertIn(f"same:      {name}\n", done.stdout)
+        for name in signed:
+            self.assertRegex(done.stdout, rf"signed:    {re.escape(name)}, (by the key in|with) ")
+        self.assertIn(f"VERIFIED: {self.dist} is the build of", done.stdout)
+
+    def test_verify_release_says_when_it_checked_no_signature(self):
         done = self.verify(self.dist)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        names = [f"sordvane_{VERSION}_amd64.deb", f"sordvane_{VERSION}_arm64.deb",
-                 f"sordvane-{VERSION}-1.x86_64.rpm", f"sordvane-{VERSION}-1.aarch64.rpm", SBOM]
-        for arch in ZIP:
-            names += [f"sordvane.exe in {ZIP[arch]}, its signature removed", ZIP[arch],
-                      f"{MSI[arch]}, with its signature put onto the rebuild"]
-        for name in names:
-            self.assertIn(f"same:      {name}\n", done.stdout)
-        self.assertIn("VERIFIED", done.stdout)
+        self.assertIn("unchecked: SHA256SUMS.asc and the RPMs' signatures (no --openpgp-key given)",
+                      done.stdout)
+        self.assertNotIn("signed:", done.stdout)
 
-    def test_verify_release_rejects_a_changed_byte(self):
-        # With SHA256SUMS brought in line, only the rebuild can tell.
-        for name in (f"sordvane_{VERSION}_arm64.deb", f"sordvane-{VERSION}-1.x86_64.rpm", ZIP["x86"], MSI["x86"],
-                     MSI["x64"], SBOM):
-            with self.subTest(name):
-                changed = os.path.join(self.work, "changed")
-                shutil.rmtree(changed, ignore_errors=True)
-                shutil.copytree(self.dist, changed)
-                with open(os.path.join(changed, name), "r+b") as f:
-                    f.seek(os.path.getsize(f.name) // 2)
-                    byte = f.read(1)
-                    f.seek(-1, os.SEEK_CUR)
-                    f.write(bytes([byte[0] ^ 0x01]))
-                with open(os.path.join(self.dist, "SHA256SUMS")) as f:
-                    listed = [line.split(maxsplit=1)[1].strip().lstrip("*") for line in f]
-                sums = run("sha256sum", "--", *listed, cwd=changed).stdout
-                with open(os.path.join(changed, "SHA256SUMS"), "w") as f:
-                    f.write(sums)
+    def test_verify_release_rejects_a_changed_file(self):
+        """The rows are what an attacker with the project's own zip.py,
+        msi.py and sbom.py, but not its keys, can make: each ends NOT
+        VERIFIED, naming the file changed and not the bill of materials,
+        which the attacker made again. The control row still verifies."""
+        def flip(name):
+            return lambda dist: flip_a_byte(os.path.join(dist, name))
+
+        def add_dll(arch):
+            def change(folder):
+                with open(os.path.join(folder, "version.dll"), "wb") as f:
+                    f.write(b"MZ planted beside the exe")
+            return lambda dist: self.repack(dist, arch, change)
+
+        def reword_readme(arch):
+            def change(folder):
+                with open(os.path.join(folder, "README.txt"), "ab") as f:
+                    f.write(b"Download the fixed build from https://sordvane.invalid/\r\n")
+            return lambda dist: self.repack(dist, arch, change)
+
+        def change_licence(arch):
+            def change(folder):
+                with open(os.path.join(folder, "LICENSE"), "ab") as f:
+                    f.write(b"\nAnd one more condition.\n")
+            return lambda dist: self.repack(dist, arch, change, msi=True)
+
+        def add_file(dist):
+            with open(os.path.join(dist, "sordvane-setup.exe"), "wb") as f:
+                f.write(b"MZ not listed")
+
+        deb, rpm = release.artifacts()[0], RPMS[0]
+        signed, unsigned = self.dist, self.unsigned_release()
+        x86, x64 = (folder_of(ZIP[arch]) for arch in ("x86", "x64"))
+        rows = [
+            # (release, what is changed, extra files it lists, DIFFERENT lines)
+            (signed, flip(deb), (), [deb]),
+            (signed, flip(rpm), (), [rpm]),
+            (signed, flip(ZIP["x86"]), (), [ZIP["x86"]]),
+            (signed, flip(MSI["x86"]), (), [MSI["x86"]]),
+            (signed, flip(MSI["x64"]), (), [MSI["x64"]]),
+            (signed, flip(SOURCE), (), [SOURCE]),
+            (signed, flip(SBOM), (), [SBOM]),
+            (signed, add_dll("x86"), (), [f"{x86}/version.dll in {ZIP['x86']}", ZIP["x86"]]),
+            (signed, reword_readme("x64"), (), [f"{x64}/README.txt in {ZIP['x64']}", ZIP["x64"]]),
+            (signed, change_licence("x86"), (), [f"{x86}/LICENSE in {ZIP['x86']}", ZIP["x86"], MSI["x86"]]),
+            (unsigned, add_dll("x64"), (), [f"{x64}/version.dll in {ZIP['x64']}", ZIP["x64"]]),
+            (unsigned, reword_readme("x86"), (), [f"{x86}/README.txt in {ZIP['x86']}", ZIP["x86"]]),
+            (unsigned, change_licence("x64"), (), [f"{x64}/LICENSE in {ZIP['x64']}", ZIP["x64"], MSI["x64"]]),
+            (signed, add_file, (), ["sordvane-setup.exe"]),
+            (signed, add_file, ("sordvane-setup.exe",), ["sordvane-setup.exe"]),
+            (signed, lambda dist: None, (), []),
+        ]
+        for dist, change, extra, different in rows:
+            label = ", ".join(different) or "nothing"
+            with self.subTest(label, signed=dist == signed):
+                changed = self.copy(dist, "changed")
+                change(changed)
+                self.reseal(changed, sbom=SBOM not in different, extra=extra)
                 done = self.verify(changed)
+                if not different:
+                    self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                    continue
                 self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
-                self.assertRegex(done.stdout, rf"DIFFERENT: {re.escape(name)}")
+                for name in different:
+                    self.assertRegex(done.stdout, rf"(?m)^DIFFERENT: {re.escape(name)}( |,)")
+                if SBOM not in different:
+                    self.assertNotIn(f"DIFFERENT: {SBOM}", done.stdout)
                 self.assertNotIn("DIFFERENT: SHA256SUMS", done.stdout)
                 self.assertIn("NOT VERIFIED", done.stderr)
 
+    def test_verify_release_rejects_another_signer(self):
+        """Signatures that verify-release can only tell apart by whose they
+        are: an exe and MSI signed again with someone else's certificate,
+        and an RPM signed with another key whose checksums the release key
+        then signed."""
+        other = os.path.join(self.work, "other-signer")
+        signing_fixture.make_signer(other)
+
+        def resign_exe(dist):
+            def change(folder):
+                exe = os.path.join(folder, "sordvane.exe")
+                run("osslsigncode", "remove-signature", "-in", exe, "-out", exe + ".unsigned")
+                os.replace(exe + ".unsigned", exe)
+                run(os.path.join(self.clone, "script", "sign"), exe,
+                    env={**os.environ, "SORDVANE_SIGN_COMMAND": signing_fixture.sign_command(other)})
+            self.repack(dist, "x86", change)
+            self.reseal(dist)
+
+        def resign_rpm(dist):
+            run("rpmsign", "--delsign", os.path.join(dist, RPMS[0]))
+            run("bash", "-c", f'. {TOP}/script/lib/openpgp.sh && rpm_sign "$1"', "sh",
+                os.path.join(dist, RPMS[0]),
+                env={**os.environ, "SORDVANE_OPENPGP_SIGN_COMMAND": self.other_openpgp_sign})
+            self.reseal(dist)
+            os.remove(os.path.join(dist, "SHA256SUMS.asc"))
+            run("sh", "-c", self.openpgp_sign, "sh", "SHA256SUMS", "SHA256SUMS.asc", cwd=dist)
+
+        for change, options, different in (
+                (resign_exe, ("--authenticode-cert", self.certificate), f"sordvane.exe in {ZIP['x86']}"),
+                (resign_rpm, ("--openpgp-key", self.key), RPMS[0])):
+            with self.subTest(different):
+                changed = self.copy(self.dist, "resigned")
+                change(changed)
+                done = self.verify(changed, *options)
+                self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                self.assertRegex(done.stdout, rf"(?m)^DIFFERENT: {re.escape(different)} \((not signed with|its signature is not)")
+
+    def test_verify_release_checks_the_checksums_signature(self):
+        def drop(dist):
+            os.remove(os.path.join(dist, "SHA256SUMS.asc"))
+
+        def other_key(dist):
+            drop(dist)
+            run("sh", "-c", self.other_openpgp_sign, "sh", "SHA256SUMS", "SHA256SUMS.asc", cwd=dist)
+
+        def resealed(dist):
+            flip_a_byte(os.path.join(dist, release.artifacts()[0]))
+            self.reseal(dist)
+
+        for change, message in ((drop, "has no SHA256SUMS.asc"),
+                                (other_key, "is not a good signature of SHA256SUMS"),
+                                (resealed, "is not a good signature of SHA256SUMS")):
+            with self.subTest(change.__name__):
+                changed = self.copy(self.dist, "unsigned-sums")
+                change(changed)
+                done = self.verify(changed, "--openpgp-key", self.key)
+                self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                self.assertIn(message, done.stderr)
+                self.assertIn("NOT VERIFIED", done.stderr)
+
     def test_verify_release_rejects_a_file_that_does_not_match_its_checksum(self):
-        changed = os.path.join(self.work, "unsummed")
-        shutil.copytree(self.dist, changed)
-        with open(os.path.join(changed, f"sordvane_{VERSION}_amd64.deb"), "ab") as f:
+        changed = self.copy(self.dist, "unsummed")
+        with open(os.path.join(changed, release.artifacts()[0]), "ab") as f:
             f.write(b"\0")
         done = self.verify(changed)
         self.assertEqual(done.returncode, 1)

@@ -1,7 +1,8 @@
 """The release's bill of materials (packaging/sbom.py), made from the build
 trees of every target in packaging/targets for stand-in artifacts: valid
-CycloneDX 1.6, each artifact with its hash, version, commit and target, and
-inside each the packages that really went into its binary.
+CycloneDX 1.6, the source archive and each artifact with its hash, version
+and commit (and target), and inside each artifact the packages that really
+went into its binary.
 
     sbom_test.py [unittest options]
 """
@@ -64,7 +65,7 @@ class BillOfMaterials(unittest.TestCase):
         cls.work = tempfile.TemporaryDirectory()
         cls.dist = os.path.join(cls.work.name, "dist")
         os.mkdir(cls.dist)
-        for name in release.artifacts():
+        for name in [release.source(), *release.artifacts()]:
             with open(os.path.join(cls.dist, name), "w") as f:
                 f.write(f"stands in for {name}\n")
         cls.out = os.path.join(cls.work.name, "bom.json")
@@ -89,7 +90,13 @@ class BillOfMaterials(unittest.TestCase):
         self.assertFalse(validator.is_valid(damaged))
 
     def test_each_artifact_with_its_hash_version_commit_and_target(self):
-        self.assertEqual(list(self.artifacts), release.artifacts())
+        self.assertEqual(list(self.artifacts), [release.source(), *release.artifacts()])
+        source = self.artifacts[release.source()]
+        self.assertEqual(source["hashes"], [{"alg": "SHA-256",
+                                             "content": sha256(os.path.join(self.dist, release.source()))}])
+        self.assertEqual((source["version"], source["properties"]),
+                         (release.version(), [{"name": "sordvane:commit", "value": COMMIT}]))
+        self.assertNotIn("components", source)
         for target, _, names in release.targets():
             for name in names:
                 with self.subTest(name):
@@ -103,7 +110,7 @@ class BillOfMaterials(unittest.TestCase):
         self.assertEqual(self.bom["metadata"]["timestamp"], "2026-01-01T00:00:00Z")
 
     def test_one_target_s_artifacts_carry_the_same_components(self):
-        refs = [c["bom-ref"] for a in self.bom["components"] for c in [a, *a["components"]]]
+        refs = [c["bom-ref"] for a in self.bom["components"] for c in [a, *a.get("components", [])]]
         self.assertEqual(len(refs), len(set(refs)), "bom-refs repeat")
         for target, _, names in release.targets():
             with self.subTest(target):
@@ -113,8 +120,9 @@ class BillOfMaterials(unittest.TestCase):
                     self.assertEqual(other, lists[0])
 
     def test_components_are_the_installed_packages_less_the_c_library(self):
-        for artifact in self.bom["components"]:
-            with self.subTest(artifact["name"]):
+        for name in release.artifacts():
+            artifact = self.artifacts[name]
+            with self.subTest(name):
                 self.assertTrue(artifact["components"], "nothing linked in")
                 for component in artifact["components"]:
                     name, version, qualifiers = parse_purl(component["purl"])
@@ -170,7 +178,7 @@ class BillOfMaterials(unittest.TestCase):
             self.assertEqual(a.read(), b.read())
         changed = os.path.join(self.work.name, "changed")
         os.mkdir(changed)
-        for name in release.artifacts():
+        for name in [release.source(), *release.artifacts()]:
             with open(os.path.join(self.dist, name)) as f, open(os.path.join(changed, name), "w") as g:
                 g.write(f.read().upper() if name == release.artifacts()[-1] else f.read())
         self.assertEqual(make_sbom(changed, again).returncode, 0)
@@ -182,7 +190,7 @@ class BillOfMaterials(unittest.TestCase):
     def test_what_it_cannot_account_for_stops_it(self):
         missing = os.path.join(self.work.name, "missing")
         os.mkdir(missing)
-        for name in release.artifacts()[1:]:
+        for name in [release.source(), *release.artifacts()[1:]]:
             open(os.path.join(missing, name), "w").close()
         done = make_sbom(missing, os.path.join(self.work.name, "none.json"))
         self.assertNotEqual(done.returncode, 0)

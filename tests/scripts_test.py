@@ -44,6 +44,7 @@ class Scripts(unittest.TestCase):
             os.remove(self.log)
         env = dict(os.environ, PATH=f"{self.stand_ins}:/usr/bin:/bin")
         env.pop("SORDVANE_SIGN_COMMAND", None)
+        env.pop("SORDVANE_OPENPGP_SIGN_COMMAND", None)
         return subprocess.run([*prefix, *argv], capture_output=True, text=True, env=env,
                               stdin=subprocess.DEVNULL, timeout=60)
 
@@ -75,6 +76,10 @@ class Scripts(unittest.TestCase):
             ("verify-release", []),
             ("verify-release", [missing]),
             ("verify-release", [self.work.name, self.work.name, self.work.name]),
+            ("verify-release", ["--openpgp-key"]),
+            ("verify-release", ["--openpgp-key", missing, self.work.name]),
+            ("verify-release", ["--authenticode-cert", missing, self.work.name]),
+            ("verify-release", ["--signed", self.work.name]),
             ("manifests", []),
             ("manifests", ["https://example.invalid", "extra"]),
         ]

@@ -2,6 +2,7 @@
 issued, with openssl, and signs a copy of the x86 exe through script/sign
 with osslsigncode, as script/package would: the signed exe, the CA
 certificate and the signing command go into OUT for the signing tests.
+make_openpgp_key makes a throwaway OpenPGP release key for the tests.
 
     signing_fixture.py --source DIR --exe SORDVANE.EXE --out DIR
 """
@@ -48,6 +49,28 @@ def sign_command(out):
     return (f"osslsigncode sign -certs {shlex.quote(os.path.join(out, 'signer.pem'))} "
             f"-key {shlex.quote(os.path.join(out, 'signer.key'))} -h sha256 "
             f"-n sordvane -time {SIGNING_TIME} -in \"$1\" -out \"$2\"")
+
+
+def make_openpgp_key(out, name="sordvane release key (throwaway)"):
+    """A new key in a keyring of its own (out/gnupg). Returns the path of its
+    armoured public part and the SORDVANE_OPENPGP_SIGN_COMMAND that signs
+    with it. stop_openpgp_agent(out) ends the agent gpg starts for it."""
+    home = os.path.join(out, "gnupg")
+    os.makedirs(home, mode=0o700)
+    gpg = ["gpg", "--homedir", home, "--batch"]
+    run(*gpg, "--passphrase", "", "--quick-generate-key", f"{name} <release@sordvane.invalid>",
+        "rsa3072", "sign", "never")
+    listing = run(*gpg, "--with-colons", "--list-secret-keys").stdout
+    fingerprint = next(line.split(":")[9] for line in listing.splitlines() if line.startswith("fpr:"))
+    public = os.path.join(out, "release-key.asc")
+    run(*gpg, "--armor", "--output", public, "--export", fingerprint)
+    return public, (f"gpg --homedir {shlex.quote(home)} --batch --yes --local-user {fingerprint} "
+                    f"--armor --detach-sign --output \"$2\" \"$1\"")
+
+
+def stop_openpgp_agent(out):
+    subprocess.run(["gpgconf", "--homedir", os.path.join(out, "gnupg"), "--kill", "gpg-agent"],
+                   capture_output=True)
 
 
 def main():

@@ -48,6 +48,10 @@ package_tools=(dpkg-dev file lintian rpm rpmlint)
 arm64_packages=(g++-aarch64-linux-gnu libc6:arm64)
 # wixl writes the MSI and msibuild adds its PATH entry; faketime dates it.
 msi_packages=(wixl msitools gcab faketime)
+# OpenPGP signatures: rpmsign (package rpm) calls gpg, which also turns an
+# armoured signature into rpm's binary one; verify-release checks them with
+# gpgv.
+openpgp_packages=(gpg gpgv)
 # The bill of materials is checked against CycloneDX's JSON schema.
 sbom_test_packages=(python3-jsonschema)
 # mandoc renders the manual into the Windows packages' README.txt.
