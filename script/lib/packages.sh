@@ -52,6 +52,11 @@ msi_packages=(wixl msitools gcab faketime)
 # armoured signature into rpm's binary one; verify-release checks them with
 # gpgv.
 openpgp_packages=(gpg gpgv)
+# script/repository: apt-ftparchive (apt-utils) and createrepo_c write the
+# indexes, xz compresses apt's; its suite installs from them with dnf, and
+# with apt in a root made by debootstrap (ensure_debian_root).
+repository_packages=(apt-utils createrepo-c xz-utils)
+repository_test_packages=(dnf debootstrap)
 # The bill of materials is checked against CycloneDX's JSON schema.
 sbom_test_packages=(python3-jsonschema)
 # mandoc renders the manual into the Windows packages' README.txt.
@@ -160,7 +165,6 @@ ensure_debian_root() {
         echo "not root: no Debian root for the repository suite" >&2
         return 0
     fi
-    ensure_packages debootstrap
     rm -rf --one-file-system "$debian_root.partial"
     mkdir -p "$(dirname "$debian_root")"
     echo "debootstrap minbase bookworm into $debian_root" >&2
