@@ -89,6 +89,10 @@ class Repository(unittest.TestCase):
         if not os.access(CLI_TEST, os.X_OK):
             raise unittest.SkipTest(f"no {CLI_TEST}: build the release preset")
         cls.work = tempfile.mkdtemp(prefix="sordvane-repository-")
+        # Also when setting up fails half-way.
+        cls.addClassCleanup(shutil.rmtree, cls.work)
+        for key in ("key", "other-key"):
+            cls.addClassCleanup(signing_fixture.stop_openpgp_agent, os.path.join(cls.work, key))
         os.chmod(cls.work, 0o755)
         cls.key, cls.sign = signing_fixture.make_openpgp_key(os.path.join(cls.work, "key"))
         cls.other_key, cls.other_sign = signing_fixture.make_openpgp_key(
@@ -100,12 +104,6 @@ class Repository(unittest.TestCase):
         cls.tree_old = cls.repository("tree-old", cls.old)
         cls.tree_new = cls.repository("tree-new", cls.old, cls.new)
         cls.installs = 0
-
-    @classmethod
-    def tearDownClass(cls):
-        for key in ("key", "other-key"):
-            signing_fixture.stop_openpgp_agent(os.path.join(cls.work, key))
-        shutil.rmtree(cls.work)
 
     @classmethod
     def package(cls, name, version):
@@ -286,7 +284,9 @@ class Repository(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertEqual(self.dnf_installed(base), self.version)
         self.check_contract(os.path.join(base, "root", "usr", "bin", "sordvane"))
-        done = self.dnf(base, self.tree_new, "upgrade")
+        # --refresh: dnf would read its cached index of the old tree for
+        # two days (metadata_expire).
+        done = self.dnf(base, self.tree_new, "upgrade", "--refresh")
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertEqual(self.dnf_installed(base), self.newer)
 
