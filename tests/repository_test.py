@@ -93,7 +93,6 @@ class Repository(unittest.TestCase):
         cls.addClassCleanup(shutil.rmtree, cls.work)
         for key in ("key", "other-key"):
             cls.addClassCleanup(signing_fixture.stop_openpgp_agent, os.path.join(cls.work, key))
-        os.chmod(cls.work, 0o755)
         cls.key, cls.sign = signing_fixture.make_openpgp_key(os.path.join(cls.work, "key"))
         cls.other_key, cls.other_sign = signing_fixture.make_openpgp_key(
             os.path.join(cls.work, "other-key"), "another key (throwaway)")
