@@ -417,22 +417,25 @@ class Repository(unittest.TestCase):
             run("rpmsign", "--delsign", os.path.join(dist, f"sordvane-{self.version}-1.aarch64.rpm"))
             resign(dist)
 
+        # Each spoiled copy of the old release is given alone, but for the
+        # one that conflicts with the old release itself.
         cases = [
-            ("SHA256SUMS signed by another key", other_key, {}, "is not a signature of SHA256SUMS by the key"),
-            ("no SHA256SUMS.asc", unsigned, {}, "is not a signed release"),
-            ("a file changed after signing", changed_byte, {}, "does not match its SHA256SUMS"),
-            ("one version with other bytes", same_version_other_bytes, {}, "same version with different bytes"),
-            ("an unsigned RPM", unsigned_rpm, {}, "is not signed by the key"),
-            ("indexes signed by another key", None, {"sign": self.other_sign}, "does not verify with"),
+            ("SHA256SUMS signed by another key", other_key, False, {}, "is not a signature of SHA256SUMS by the key"),
+            ("no SHA256SUMS.asc", unsigned, False, {}, "is not a signed release"),
+            ("a file changed after signing", changed_byte, False, {}, "does not match its SHA256SUMS"),
+            ("one version with other bytes", same_version_other_bytes, True, {}, "same version with different bytes"),
+            ("an unsigned RPM", unsigned_rpm, False, {}, "is not signed by the key"),
+            ("indexes signed by another key", None, False, {"sign": self.other_sign}, "does not verify with"),
         ]
-        for name, spoil, options, error in cases:
+        for name, spoil, with_old, options, error in cases:
             with self.subTest(name):
                 dist = self.copy(self.old, "spoiled-release")
                 if spoil:
                     spoil(dist)
                 out = os.path.join(self.work, "refused", "tree")
                 shutil.rmtree(os.path.dirname(out), ignore_errors=True)
-                done = self.repository(os.path.relpath(out, self.work), self.old, dist, check=False, **options)
+                dists = (self.old, dist) if with_old else (dist,)
+                done = self.repository(os.path.relpath(out, self.work), *dists, check=False, **options)
                 self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
                 self.assertIn(error, done.stderr)
                 self.assertEqual(os.listdir(os.path.dirname(out)), [], "a tree was left behind")
