@@ -15,6 +15,7 @@ It packages two releases, so script/test runs it on its own.
     repository_test.py [unittest options]
 """
 
+import datetime
 import email.utils
 import gzip
 import hashlib
@@ -116,12 +117,15 @@ class Repository(unittest.TestCase):
                 text = f.read()
             with open(cmake_lists, "w") as f:
                 f.write(re.sub(r"^(project\(sordvane VERSION )[0-9.]+", rf"\g<1>{version}", text, flags=re.M))
+            # Dated now, in Debian's format: a release's changelog entry is
+            # never dated after its commit.
+            now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
             changelog = os.path.join(clone, "docs", "changelog")
             with open(changelog) as f:
                 text = f.read()
             with open(changelog, "w") as f:
                 f.write(f"sordvane ({version}) unstable; urgency=medium\n\n  * A release to upgrade to.\n\n"
-                        f" -- sordvane tests <tests@sordvane.invalid>  {email.utils.formatdate()}\n\n{text}")
+                        f" -- sordvane tests <tests@sordvane.invalid>  {email.utils.format_datetime(now)}\n\n{text}")
             run("git", "-C", clone, "-c", "user.name=sordvane tests", "-c", "user.email=tests@sordvane.invalid",
                 "commit", "-q", "-a", "-m", f"Release {version}")
         run(os.path.join(clone, "script", "package"), cwd=clone,
