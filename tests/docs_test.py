@@ -155,7 +155,7 @@ class Agreement(unittest.TestCase):
             readme = f.read()
         with open(os.path.join(ARGS.source, "docs", "changelog")) as f:
             changelog = f.read()
-        for artifact in release.artifacts():
+        for artifact in [release.source(), *release.artifacts()]:
             with self.subTest(artifact):
                 generic = artifact.replace(ARGS.version, "VERSION")
                 self.assertIn(generic, readme, "README.md does not say what this file is for")
@@ -267,7 +267,8 @@ class Scripts:
 
 class ShExample(Scripts, unittest.TestCase):
     def run_example(self, port):
-        (script,) = examples("sh")
+        # The one that calls the tool; another checks a download.
+        (script,) = [block for block in examples("sh") if "sordvane " in block]
         script = calling_elsewhere(script, lambda p: f"sordvane 127.0.0.1 {p}")(port)
         with tempfile.TemporaryDirectory() as bin_dir:
             os.symlink(ARGS.exe, os.path.join(bin_dir, "sordvane"))

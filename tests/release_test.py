@@ -129,7 +129,7 @@ class Release(unittest.TestCase):
 
     def tool(self, *argv):
         """One of the clone's own packaging tools, as an attacker would use it."""
-        return run(sys.executable, os.path.join(self.clone, "packaging", *argv),
+        return run(sys.executable, os.path.join(self.clone, "packaging", argv[0]), *argv[1:],
                    env={**os.environ, "SOURCE_DATE_EPOCH": self.epoch})
 
     def reseal(self, dist, sbom=True, extra=()):
@@ -189,12 +189,39 @@ class Release(unittest.TestCase):
         signed_settings = os.path.join(self.work, "rpmlint-signed.toml")
         with open(signed_settings, "w") as f:
             f.write(settings.replace("' no-signature',", ""))
+        # rpmlint checks the signature against rpm's own database, which
+        # ~/.rpmmacros points at the one holding the key.
+        home = os.path.join(self.work, "rpmlint-home")
+        os.makedirs(home, exist_ok=True)
+        with open(os.path.join(home, ".rpmmacros"), "w") as f:
+            f.write(f"%_dbpath {database}\n")
         for name in RPMS:
             with self.subTest(name):
                 checked = run("rpmkeys", "--dbpath", database, "-K", name, cwd=self.dist).stdout
                 self.assertIn("digests signatures OK", checked)
-                linted = run("rpmlint", "-c", signed_settings, name, cwd=self.dist, check=False)
+                linted = run("rpmlint", "-c", signed_settings, name, cwd=self.dist, check=False,
+                             env={**os.environ, "HOME": home})
                 self.assertIn("0 errors, 0 warnings", linted.stdout, linted.stdout)
+
+    def test_readme_s_check_of_a_download_on_linux(self):
+        with open(os.path.join(TOP, "README.md")) as f:
+            section = f.read().split("\n### Checking a download\n", 1)[1]
+        commands = re.search(r"```sh\n(.*?)```", section, re.S).group(1)
+        for tampered in (False, True):
+            with self.subTest(tampered=tampered):
+                downloads = self.copy(self.dist, "downloads")
+                shutil.copy(self.key, os.path.join(downloads, "release-key.asc"))
+                if tampered:
+                    flip_a_byte(os.path.join(downloads, RPMS[0]))
+                done = run("sh", "-ec", commands, cwd=downloads, check=False)
+                if tampered:
+                    self.assertNotEqual(done.returncode, 0)
+                    self.assertIn(f"{RPMS[0]}: FAILED", done.stdout)
+                    continue
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                self.assertIn("Good signature", done.stderr)
+                for name in release.listed():
+                    self.assertIn(f"{name}: OK\n", done.stdout)
 
     def test_source_archive_holds_the_commit_s_files_dated_by_it(self):
         path = os.path.join(self.dist, SOURCE)
@@ -228,7 +255,9 @@ class Release(unittest.TestCase):
             f.write("#!/bin/sh\necho git was called >&2\nexit 1\n")
         os.chmod(os.path.join(shims, "git"), 0o755)
         staged = os.path.join(self.work, "staged")
-        script = "set -ex\n" + commands.replace("VERSION", VERSION).replace("sudo ", "")
+        # A network namespace of its own has nothing but loopback, which the
+        # quick tests use.
+        script = "set -ex\nip link set lo up\n" + commands.replace("VERSION", VERSION).replace("sudo ", "")
         script += "cmake --workflow --preset quick\n"
         script += "(cd build/release && cpack -G DEB -B ../cpack)\n"
         env = {**os.environ, "PATH": f"{shims}:{os.environ['PATH']}", "DESTDIR": staged}
