@@ -23,7 +23,6 @@ import lzma
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -40,7 +39,7 @@ from suite import run  # noqa: E402
 SERVED = "/srv/sordvane"
 BASE_URL = f"file://{SERVED}"
 CLI_TEST = os.path.join(TOP, "build", "release", "tests", "cli_test")
-# The architectures of each client, as the pool's file names give them.
+# apt's names for the architectures, and dnf's.
 ARCHES = {"amd64": "x86_64", "arm64": "aarch64"}
 RPM_NS = {"common": "http://linux.duke.edu/metadata/common",
           "repo": "http://linux.duke.edu/metadata/repo"}
@@ -95,7 +94,7 @@ class Repository(unittest.TestCase):
         for key in ("key", "other-key"):
             cls.addClassCleanup(signing_fixture.stop_openpgp_agent, os.path.join(cls.work, key))
         cls.key, cls.sign = signing_fixture.make_openpgp_key(os.path.join(cls.work, "key"))
-        cls.other_key, cls.other_sign = signing_fixture.make_openpgp_key(
+        _, cls.other_sign = signing_fixture.make_openpgp_key(
             os.path.join(cls.work, "other-key"), "another key (throwaway)")
         cls.version = release.version()
         cls.newer = raised(cls.version)
@@ -136,8 +135,7 @@ class Repository(unittest.TestCase):
     def repository(cls, name, *dists, check=True, sign=None, prefix=()):
         out = os.path.join(cls.work, name)
         done = run(*prefix, os.path.join(TOP, "script", "repository"), "--openpgp-key", cls.key, out, BASE_URL,
-                   *dists, check=check, env={**os.environ, "SORDVANE_OPENPGP_SIGN_COMMAND": sign or cls.sign,
-                                             "NO_FAKE_STAT": "1"})
+                   *dists, check=check, env={**os.environ, "SORDVANE_OPENPGP_SIGN_COMMAND": sign or cls.sign})
         return out if check else done
 
     def copy(self, tree, name):
@@ -380,7 +378,8 @@ class Repository(unittest.TestCase):
     def test_same_releases_give_the_same_tree_signatures_aside(self):
         # Three days on, to show that no date comes from the clock. stat()
         # is left alone (NO_FAKE_STAT): the files' own dates are checked.
-        again = self.repository("tree-again", self.old, self.new, prefix=("faketime", "-f", "+3d"))
+        again = self.repository("tree-again", self.old, self.new,
+                                prefix=("env", "NO_FAKE_STAT=1", "faketime", "-f", "+3d"))
         signatures = {"deb/dists/stable/Release.gpg", *(f"rpm/{a}/repodata/repomd.xml.asc" for a in ARCHES.values())}
 
         def files(tree):
