@@ -89,6 +89,11 @@ class Scripts(unittest.TestCase):
             (BENCH, ["--quick", "extra"]),
             (BENCH, ["--also"]),
             (BENCH, ["--also", "no-path"]),
+            ("repository", []),
+            ("repository", [__file__, self.work.name, "file:///srv", self.work.name]),
+            ("repository", ["--openpgp-key", missing, missing, "file:///srv", self.work.name]),
+            ("repository", ["--openpgp-key", __file__, missing, "file:///srv"]),
+            ("repository", ["--openpgp-key", __file__, missing, "file:///srv", missing]),
         ]
         for name, args in cases:
             with self.subTest(name, args=args):
@@ -109,7 +114,9 @@ class Scripts(unittest.TestCase):
             # /etc/os-release; the system's stays as it is.
             pretend = ["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
                        f'/usr/bin/mount --bind "{release}" /etc/os-release && exec "$@"', "sh"]
-            for argv in (["test"], ["package"], ["verify-release", self.work.name]):
+            for argv in (["test"], ["package"], ["verify-release", self.work.name],
+                         ["repository", "--openpgp-key", __file__, os.path.join(self.work.name, "out"),
+                          "file:///srv", self.work.name]):
                 with self.subTest(argv[0], system=system):
                     done = self.call([os.path.join(SCRIPT, argv[0]), *argv[1:]], prefix=pretend)
                     self.assertEqual(done.returncode, 1, done.stderr)

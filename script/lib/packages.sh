@@ -52,6 +52,11 @@ msi_packages=(wixl msitools gcab faketime)
 # armoured signature into rpm's binary one; verify-release checks them with
 # gpgv.
 openpgp_packages=(gpg gpgv)
+# script/repository: apt-ftparchive (apt-utils) and createrepo_c write the
+# indexes, xz compresses apt's; its suite installs from them with dnf, and
+# with apt in a root made by debootstrap (ensure_debian_root).
+repository_packages=(apt-utils createrepo-c xz-utils)
+repository_test_packages=(dnf debootstrap)
 # The bill of materials is checked against CycloneDX's JSON schema.
 sbom_test_packages=(python3-jsonschema)
 # mandoc renders the manual into the Windows packages' README.txt.
@@ -66,21 +71,26 @@ i386_mask='\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\
 aarch64_magic='\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00'
 aarch64_mask='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
 
+# The Debian archive apt's sources name first.
+debian_mirror() {
+    local mirror
+    mirror=$(awk '/^URIs:/ { print $2; exit } /^deb / { print $2; exit }' \
+                 /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null)
+    echo "${mirror:-http://deb.debian.org/debian}"
+}
+
 # Bookworm's qemu 7.2 ignores MAP_FIXED_NOREPLACE, so 32-bit Wine cannot place
 # its shared user data at the address Windows fixes and stops at once; the
 # backported qemu can.
 ensure_backported_qemu() {
-    local version mirror
+    local version
     version=$(dpkg-query -W -f='${Version}' qemu-user-static 2>/dev/null || true)
     if [ -n "$version" ] && dpkg --compare-versions "$version" ge 1:8; then
         return 0
     fi
     if ! grep -rqs bookworm-backports /etc/apt/sources.list /etc/apt/sources.list.d; then
-        mirror=$(awk '/^URIs:/ { print $2; exit } /^deb / { print $2; exit }' \
-                     /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null)
         printf 'Types: deb\nURIs: %s\nSuites: bookworm-backports\nComponents: main\n' \
-            "${mirror:-http://deb.debian.org/debian}" \
-            >/etc/apt/sources.list.d/bookworm-backports.sources
+            "$(debian_mirror)" >/etc/apt/sources.list.d/bookworm-backports.sources
     fi
     echo "installing qemu-user-static from bookworm-backports" >&2
     apt-get update -q >&2 &&
@@ -141,4 +151,24 @@ ensure_arm64() {
     ensure_backported_qemu
     ensure_packages "${arm64_packages[@]}"
     register_emulator aarch64 "$aarch64_magic" "$aarch64_mask" || true
+}
+
+# A minimal Debian 12 root, where the repository suite installs the package
+# with apt as on a real system (a bare folder lacks the libc6 it depends
+# on). Made once from the mirror, which needs the network, and kept outside
+# the clone; the suite only reads it, through overlays of its own. Without
+# root it says so and the suite reports itself skipped.
+debian_root=/var/cache/sordvane-test/bookworm-minbase
+ensure_debian_root() {
+    [ -x "$debian_root/usr/bin/apt-get" ] && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "not root: no Debian root for the repository suite" >&2
+        return 0
+    fi
+    rm -rf --one-file-system "$debian_root.partial"
+    mkdir -p "$(dirname "$debian_root")"
+    echo "debootstrap minbase bookworm into $debian_root" >&2
+    debootstrap --variant=minbase bookworm "$debian_root.partial" "$(debian_mirror)" >&2 &&
+        mv "$debian_root.partial" "$debian_root" ||
+        { echo "could not make the Debian root $debian_root" >&2; exit 1; }
 }

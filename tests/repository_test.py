@@ -1,0 +1,448 @@
+"""The package repository as administrators use it: script/repository makes
+it from two signed releases of the last commit, made in clean clones, the
+second with its version raised as a release is cut (HACKING.md), and apt and
+dnf install sordvane from it, take the newer version as an upgrade, and
+refuse what was changed after signing. Everything runs without a network:
+the tree is served through file: URLs at BASE_URL, /srv/sordvane, which each
+command sees in a mount namespace of its own.
+
+apt runs in the minimal Debian root that script/test makes once
+(ensure_debian_root in script/lib/packages.sh), through an overlay of each
+test's own; dnf runs on this machine with an install root of its own.
+
+It packages two releases, so script/test runs it on its own.
+
+    repository_test.py [unittest options]
+"""
+
+import datetime
+import email.utils
+import gzip
+import hashlib
+import lzma
+import os
+import re
+import shutil
+import sys
+import tempfile
+import unittest
+import xml.etree.ElementTree as ElementTree
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(TOP, "packaging"))
+import release  # noqa: E402
+import signing_fixture  # noqa: E402
+import suite  # noqa: E402
+from suite import run  # noqa: E402
+
+SERVED = "/srv/sordvane"
+BASE_URL = f"file://{SERVED}"
+CLI_TEST = os.path.join(TOP, "build", "release", "tests", "cli_test")
+# apt's names for the architectures, and dnf's.
+ARCHES = {"amd64": "x86_64", "arm64": "aarch64"}
+RPM_NS = {"common": "http://linux.duke.edu/metadata/common",
+          "repo": "http://linux.duke.edu/metadata/repo"}
+
+
+def debian_root():
+    return run("bash", "-c", f'. "{TOP}/script/lib/packages.sh" && echo "$debian_root"').stdout.strip()
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def listed_sums(dist):
+    """{file name: SHA-256} from the release's SHA256SUMS."""
+    with open(os.path.join(dist, "SHA256SUMS")) as f:
+        return {name.lstrip("*"): digest for digest, name in (line.split() for line in f)}
+
+
+def stanzas(text):
+    return [dict(re.findall(r"^([\w-]+): (.*)$", block, re.M)) for block in text.split("\n\n") if block.strip()]
+
+
+def raised(version):
+    major, minor, patch = version.split(".")
+    return f"{major}.{minor}.{int(patch) + 1}"
+
+
+def in_namespace(tree, script, *argv, **kwargs):
+    """Runs the sh script with argv in new mount, PID and network namespaces,
+    with tree mounted at SERVED: no network, and nothing left mounted."""
+    prelude = (f'mount -t tmpfs tmpfs /srv && mkdir {SERVED} && mount --bind "$TREE" {SERVED} && ')
+    return run("unshare", "--mount", "--propagation", "private", "--net", "--pid", "--fork",
+               "sh", "-c", prelude + script, "sh", *argv, check=False,
+               env={**os.environ, "TREE": tree}, **kwargs)
+
+
+class Repository(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("needs root for mount and network namespaces")
+        cls.root = debian_root()
+        if not os.path.isfile(os.path.join(cls.root, "usr", "bin", "apt-get")):
+            raise unittest.SkipTest(f"no Debian root in {cls.root}: script/test makes it")
+        if not os.access(CLI_TEST, os.X_OK):
+            raise unittest.SkipTest(f"no {CLI_TEST}: build the release preset")
+        cls.work = tempfile.mkdtemp(prefix="sordvane-repository-")
+        # Also when setting up fails half-way.
+        cls.addClassCleanup(shutil.rmtree, cls.work)
+        for key in ("key", "other-key"):
+            cls.addClassCleanup(signing_fixture.stop_openpgp_agent, os.path.join(cls.work, key))
+        cls.key, cls.sign = signing_fixture.make_openpgp_key(os.path.join(cls.work, "key"))
+        _, cls.other_sign = signing_fixture.make_openpgp_key(
+            os.path.join(cls.work, "other-key"), "another key (throwaway)")
+        cls.version = release.version()
+        cls.newer = raised(cls.version)
+        cls.old = cls.package("old", None)
+        cls.new = cls.package("new", cls.newer)
+        cls.tree_old = cls.repository("tree-old", cls.old)
+        cls.tree_new = cls.repository("tree-new", cls.old, cls.new)
+        cls.installs = 0
+
+    @classmethod
+    def package(cls, name, version):
+        """A signed release of the last commit, made in a clean clone; with
+        version, of a commit on top that raises the version to it."""
+        clone = os.path.join(cls.work, name)
+        run("git", "clone", "-q", TOP, clone)
+        if version:
+            cmake_lists = os.path.join(clone, "CMakeLists.txt")
+            with open(cmake_lists) as f:
+                text = f.read()
+            with open(cmake_lists, "w") as f:
+                f.write(re.sub(r"^(project\(sordvane VERSION )[0-9.]+", rf"\g<1>{version}", text, flags=re.M))
+            # Dated now, in Debian's format: a release's changelog entry is
+            # never dated after its commit.
+            now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+            changelog = os.path.join(clone, "docs", "changelog")
+            with open(changelog) as f:
+                text = f.read()
+            with open(changelog, "w") as f:
+                f.write(f"sordvane ({version}) unstable; urgency=medium\n\n  * A release to upgrade to.\n\n"
+                        f" -- sordvane tests <tests@sordvane.invalid>  {email.utils.format_datetime(now)}\n\n{text}")
+            run("git", "-C", clone, "-c", "user.name=sordvane tests", "-c", "user.email=tests@sordvane.invalid",
+                "commit", "-q", "-a", "-m", f"Release {version}")
+        run(os.path.join(clone, "script", "package"), cwd=clone,
+            env={**os.environ, "SORDVANE_OPENPGP_SIGN_COMMAND": cls.sign})
+        return os.path.join(clone, "build", "dist")
+
+    @classmethod
+    def repository(cls, name, *dists, check=True, sign=None, prefix=()):
+        out = os.path.join(cls.work, name)
+        done = run(*prefix, os.path.join(TOP, "script", "repository"), "--openpgp-key", cls.key, out, BASE_URL,
+                   *dists, check=check, env={**os.environ, "SORDVANE_OPENPGP_SIGN_COMMAND": sign or cls.sign})
+        return out if check else done
+
+    def copy(self, tree, name):
+        copied = os.path.join(self.work, name)
+        shutil.rmtree(copied, ignore_errors=True)
+        shutil.copytree(tree, copied)
+        return copied
+
+    # apt, in an overlay of the Debian root.
+
+    def apt_root(self):
+        Repository.installs += 1
+        base = os.path.join(self.work, f"apt-{self.installs}")
+        for part in ("upper", "overlay", "merged"):
+            os.makedirs(os.path.join(base, part))
+        return base
+
+    def in_root(self, base, tree, *argv):
+        """Runs argv in the Debian root, as root would on its own machine."""
+        mounts = (f'mount -t overlay overlay -o lowerdir={self.root},upperdir={base}/upper,'
+                  f'workdir={base}/overlay {base}/merged && '
+                  f'mount -t proc proc {base}/merged/proc && mount --rbind /dev {base}/merged/dev && '
+                  f'mkdir -p {base}/merged{SERVED} && mount --bind {SERVED} {base}/merged{SERVED} && ')
+        return in_namespace(tree, mounts + f'exec chroot {base}/merged /usr/bin/env -i '
+                            'PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive "$@"', *argv)
+
+    def apt_source(self, base, tree):
+        """The README's steps: the key and sordvane.sources from the tree,
+        and no other source."""
+        done = self.in_root(base, tree, "sh", "-ec", f"""
+            rm -f /etc/apt/sources.list /etc/apt/sources.list.d/*
+            mkdir -p /etc/apt/keyrings
+            cp {SERVED}/sordvane.asc /etc/apt/keyrings/sordvane.asc
+            cp {SERVED}/sordvane.sources /etc/apt/sources.list.d/sordvane.sources""")
+        self.assertEqual(done.returncode, 0, done.stderr)
+
+    def apt(self, base, tree, *argv):
+        return self.in_root(base, tree, "apt-get", "-q", "-y", *argv)
+
+    def apt_installed(self, base):
+        done = self.in_root(base, self.tree_old, "dpkg-query", "-W", "-f", "${Version}", "sordvane")
+        return done.stdout if done.returncode == 0 else None
+
+    def test_apt_installs_and_upgrades(self):
+        base = self.apt_root()
+        self.apt_source(base, self.tree_old)
+        for argv in (["update"], ["install", "sordvane"]):
+            done = self.apt(base, self.tree_old, *argv)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertEqual(self.apt_installed(base), self.version)
+        self.check_contract(os.path.join(base, "upper", "usr", "bin", "sordvane"))
+
+        for argv in (["update"], ["upgrade"]):
+            done = self.apt(base, self.tree_new, *argv)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertEqual(self.apt_installed(base), self.newer)
+
+    def test_apt_refuses_a_changed_or_unsigned_tree(self):
+        def change_packages(tree):
+            index = os.path.join(tree, "deb", "dists", "stable", "main", "binary-amd64")
+            with open(os.path.join(index, "Packages")) as f:
+                text = f.read().replace("Description: ", "Description: changed ", 1)
+            with open(os.path.join(index, "Packages"), "w") as f:
+                f.write(text)
+            with gzip.open(os.path.join(index, "Packages.gz"), "wt") as f:
+                f.write(text)
+            with lzma.open(os.path.join(index, "Packages.xz"), "wt") as f:
+                f.write(text)
+
+        def sign_with_other_key(tree):
+            release_file = os.path.join(tree, "deb", "dists", "stable", "Release")
+            run("sh", "-c", self.other_sign, "sh", release_file, release_file + ".gpg")
+
+        def unsign(tree):
+            os.remove(os.path.join(tree, "deb", "dists", "stable", "Release.gpg"))
+
+        cases = [
+            ("Packages changed after signing", change_packages, "Hash Sum mismatch"),
+            ("Release signed by another key", sign_with_other_key, "NO_PUBKEY"),
+            ("no signature", unsign, "is not signed"),
+        ]
+        for name, spoil, error in cases:
+            with self.subTest(name):
+                tree = self.copy(self.tree_old, "spoiled")
+                spoil(tree)
+                base = self.apt_root()
+                self.apt_source(base, tree)
+                done = self.apt(base, tree, "update")
+                self.assertNotEqual(done.returncode, 0, done.stdout + done.stderr)
+                self.assertIn(error, done.stdout + done.stderr)
+                self.assertNotEqual(self.apt(base, tree, "install", "sordvane").returncode, 0)
+                self.assertIsNone(self.apt_installed(base))
+
+    # dnf, with an install root.
+
+    def dnf_root(self):
+        """An install root with the tree's sordvane.repo and the stand-in
+        for glibc."""
+        Repository.installs += 1
+        base = os.path.join(self.work, f"dnf-{self.installs}")
+        repos = os.path.join(base, "repos")
+        os.makedirs(repos)
+        shutil.copy(os.path.join(self.tree_old, "sordvane.repo"), repos)
+        with open(os.path.join(repos, "stand-in.repo"), "w") as f:
+            f.write(f"[stand-in]\nname=stand-in\nbaseurl=file://{self.stand_in()}\ngpgcheck=0\n")
+        with open(os.path.join(base, "dnf.conf"), "w") as f:
+            f.write(f"[main]\nreposdir={repos}\n")
+        return base
+
+    def stand_in(self):
+        """A repository with one package that provides what the x86_64 RPM
+        requires of glibc. The install root holds no glibc, dnf has no
+        --nodeps, and Debian has no RPM of glibc to give it: the stand-in,
+        unsigned in a repository without gpgcheck, lets dnf resolve the
+        install. It is made for this test alone, so nothing of it is signed."""
+        repo = os.path.join(self.work, "stand-in")
+        if os.path.isdir(repo):
+            return repo
+        rpm = os.path.join(self.old, f"sordvane-{self.version}-1.x86_64.rpm")
+        # rpmlib() entries are rpm's own features, which no package provides.
+        required = [line for line in run("rpm", "-qpR", rpm).stdout.splitlines() if not line.startswith("rpmlib(")]
+        self.assertIn("libc.so.6()(64bit)", required)
+        top = os.path.join(self.work, "stand-in-build")
+        spec = os.path.join(self.work, "stand-in.spec")
+        with open(spec, "w") as f:
+            f.write("Name: glibc-stand-in\nVersion: 1\nRelease: 1\nSummary: what sordvane needs of glibc\n"
+                    "License: MIT\nBuildArch: noarch\n" + "".join(f"Provides: {r}\n" for r in required) +
+                    "%description\nTest only.\n%files\n")
+        run("rpmbuild", "-bb", "--define", f"_topdir {top}", spec)
+        os.makedirs(repo)
+        shutil.copy(os.path.join(top, "RPMS", "noarch", "glibc-stand-in-1-1.noarch.rpm"), repo)
+        run("createrepo_c", "--quiet", repo)
+        return repo
+
+    def dnf(self, base, tree, *argv):
+        return in_namespace(tree, 'exec dnf -y "$@"', f"--installroot={base}/root", "--releasever=9",
+                            f"--config={base}/dnf.conf", f"--setopt=reposdir={base}/repos", *argv)
+
+    def dnf_installed(self, base):
+        done = run("rpm", "--root", f"{base}/root", "-q", "--queryformat",
+                   "%{VERSION}", "sordvane", check=False)
+        return done.stdout if done.returncode == 0 else None
+
+    def test_dnf_installs_and_upgrades(self):
+        base = self.dnf_root()
+        done = self.dnf(base, self.tree_old, "install", "sordvane")
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertEqual(self.dnf_installed(base), self.version)
+        self.check_contract(os.path.join(base, "root", "usr", "bin", "sordvane"))
+        # --refresh: dnf would read its cached index of the old tree for
+        # two days (metadata_expire).
+        done = self.dnf(base, self.tree_new, "upgrade", "--refresh")
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertEqual(self.dnf_installed(base), self.newer)
+
+    def test_dnf_refuses_a_changed_index_or_an_unsigned_rpm(self):
+        def change_repomd(tree):
+            repomd = os.path.join(tree, "rpm", "x86_64", "repodata", "repomd.xml")
+            with open(repomd) as f:
+                text = f.read()
+            with open(repomd, "w") as f:
+                f.write(text.replace("<revision>", "<revision>1", 1))
+
+        def unsigned_rpm(tree):
+            # Indexed and signed as script/repository would, around an RPM
+            # it would have refused.
+            repo = os.path.join(tree, "rpm", "x86_64")
+            rpm = os.path.join(repo, f"sordvane-{self.version}-1.x86_64.rpm")
+            run("rpmsign", "--delsign", rpm)
+            shutil.rmtree(os.path.join(repo, "repodata"))
+            run("createrepo_c", "--quiet", "--no-database", repo)
+            repomd = os.path.join(repo, "repodata", "repomd.xml")
+            run("sh", "-c", self.sign, "sh", repomd, repomd + ".asc")
+
+        cases = [
+            ("repomd.xml changed after signing", change_repomd, "repomd.xml GPG signature verification error"),
+            ("an unsigned RPM", unsigned_rpm, "is not signed"),
+        ]
+        for name, spoil, error in cases:
+            with self.subTest(name):
+                tree = self.copy(self.tree_old, "spoiled")
+                spoil(tree)
+                base = self.dnf_root()
+                done = self.dnf(base, tree, "install", "sordvane")
+                self.assertNotEqual(done.returncode, 0, done.stdout + done.stderr)
+                self.assertIn(error, done.stdout + done.stderr)
+                self.assertIsNone(self.dnf_installed(base))
+
+    def check_contract(self, exe):
+        """The installed binary against the command-line contract."""
+        self.assertTrue(os.path.isfile(exe), f"{exe} was not installed")
+        done = run(CLI_TEST, "--exe", exe, check=False)
+        self.assertEqual(done.returncode, 0, done.stdout[-3000:] + done.stderr[-3000:])
+
+    # The tree itself.
+
+    def test_indexes_list_each_architecture_s_files_with_their_hashes(self):
+        sums = {**listed_sums(self.old), **listed_sums(self.new)}
+        dists = os.path.join(self.tree_new, "deb", "dists", "stable")
+        with open(os.path.join(dists, "Release")) as f:
+            release_text = f.read()
+        (fields,) = stanzas(release_text.split("\nSHA256:", 1)[0])
+        signed_hashes = {name: digest for digest, _, name in re.findall(
+            r"^ ([0-9a-f]{64}) +(\d+) (\S+)$", release_text.split("\nSHA256:", 1)[1].split("\nSHA512:")[0], re.M)}
+        for arch, rpm_arch in ARCHES.items():
+            with self.subTest(arch):
+                index = os.path.join(dists, "main", f"binary-{arch}")
+                for name in ("Packages", "Packages.gz", "Packages.xz"):
+                    self.assertEqual(signed_hashes[f"main/binary-{arch}/{name}"], sha256(os.path.join(index, name)))
+                with open(os.path.join(index, "Packages")) as f:
+                    packages = stanzas(f.read())
+                expected = {f"sordvane_{v}_{arch}.deb" for v in (self.version, self.newer)}
+                self.assertEqual({os.path.basename(p["Filename"]) for p in packages}, expected)
+                for package in packages:
+                    name = os.path.basename(package["Filename"])
+                    self.assertEqual((package["Architecture"], package["SHA256"]), (arch, sums[name]))
+                    self.assertEqual(sha256(os.path.join(self.tree_new, "deb", package["Filename"])), sums[name])
+            with self.subTest(rpm_arch):
+                repo = os.path.join(self.tree_new, "rpm", rpm_arch)
+                repomd = ElementTree.parse(os.path.join(repo, "repodata", "repomd.xml"))
+                for data in repomd.getroot().findall("repo:data", RPM_NS):
+                    location = data.find("repo:location", RPM_NS).get("href")
+                    self.assertEqual(data.find("repo:checksum", RPM_NS).text, sha256(os.path.join(repo, location)))
+                    if data.get("type") == "primary":
+                        with gzip.open(os.path.join(repo, location)) as f:
+                            primary = ElementTree.parse(f)
+                listed = {p.find("common:location", RPM_NS).get("href"):
+                          (p.find("common:arch", RPM_NS).text, p.find("common:checksum", RPM_NS).text)
+                          for p in primary.getroot().findall("common:package", RPM_NS)}
+                self.assertEqual(listed, {name: (rpm_arch, sums[name]) for name in
+                                          (f"sordvane-{v}-1.{rpm_arch}.rpm" for v in (self.version, self.newer))})
+                for name, (_, digest) in listed.items():
+                    self.assertEqual(sha256(os.path.join(repo, name)), digest)
+        newest = int(run("git", "-C", os.path.dirname(os.path.dirname(self.new)), "log", "-1", "--format=%ct").stdout)
+        self.assertEqual(fields, {
+            "Origin": "sordvane", "Label": "sordvane", "Suite": "stable", "Codename": "stable",
+            "Architectures": "amd64 arm64", "Components": "main", "Description": fields["Description"],
+            "Date": email.utils.formatdate(newest, usegmt=True).replace("GMT", "UTC")})
+
+    def test_same_releases_give_the_same_tree_signatures_aside(self):
+        # Three days on, to show that no date comes from the clock. stat()
+        # is left alone (NO_FAKE_STAT): the files' own dates are checked.
+        again = self.repository("tree-again", self.old, self.new,
+                                prefix=("env", "NO_FAKE_STAT=1", "faketime", "-f", "+3d"))
+        signatures = {"deb/dists/stable/Release.gpg", *(f"rpm/{a}/repodata/repomd.xml.asc" for a in ARCHES.values())}
+
+        def files(tree):
+            return {os.path.relpath(os.path.join(folder, name), tree)
+                    for folder, _, names in os.walk(tree) for name in names}
+
+        self.assertEqual(files(again), files(self.tree_new))
+        for name in sorted(files(again) - signatures):
+            with self.subTest(name):
+                self.assertEqual(sha256(os.path.join(again, name)), sha256(os.path.join(self.tree_new, name)))
+
+    def test_bad_input_is_refused_and_leaves_no_tree(self):
+        def resign(dist):
+            sums = run("sha256sum", "--", *listed_sums(self.old), cwd=dist).stdout
+            with open(os.path.join(dist, "SHA256SUMS"), "w") as f:
+                f.write(sums)
+            run("sh", "-c", self.sign, "sh", os.path.join(dist, "SHA256SUMS"), os.path.join(dist, "SHA256SUMS.asc"))
+
+        def other_key(dist):
+            run("sh", "-c", self.other_sign, "sh", os.path.join(dist, "SHA256SUMS"),
+                os.path.join(dist, "SHA256SUMS.asc"))
+
+        def unsigned(dist):
+            os.remove(os.path.join(dist, "SHA256SUMS.asc"))
+
+        def changed_byte(dist):
+            with open(os.path.join(dist, f"sordvane_{self.version}_arm64.deb"), "r+b") as f:
+                f.seek(100)
+                byte = f.read(1)
+                f.seek(100)
+                f.write(bytes([byte[0] ^ 1]))
+
+        def same_version_other_bytes(dist):
+            changed_byte(dist)
+            resign(dist)
+
+        def unsigned_rpm(dist):
+            run("rpmsign", "--delsign", os.path.join(dist, f"sordvane-{self.version}-1.aarch64.rpm"))
+            resign(dist)
+
+        # Each spoiled copy of the old release is given alone, but for the
+        # one that conflicts with the old release itself.
+        cases = [
+            ("SHA256SUMS signed by another key", other_key, False, {}, "is not a signature of SHA256SUMS by the key"),
+            ("no SHA256SUMS.asc", unsigned, False, {}, "is not a signed release"),
+            ("a file changed after signing", changed_byte, False, {}, "does not match its SHA256SUMS"),
+            ("one version with other bytes", same_version_other_bytes, True, {}, "same version with different bytes"),
+            ("an unsigned RPM", unsigned_rpm, False, {}, "is not signed by the key"),
+            ("indexes signed by another key", None, False, {"sign": self.other_sign}, "does not verify with"),
+        ]
+        for name, spoil, with_old, options, error in cases:
+            with self.subTest(name):
+                dist = self.copy(self.old, "spoiled-release")
+                if spoil:
+                    spoil(dist)
+                out = os.path.join(self.work, "refused", "tree")
+                shutil.rmtree(os.path.dirname(out), ignore_errors=True)
+                dists = (self.old, dist) if with_old else (dist,)
+                done = self.repository(os.path.relpath(out, self.work), *dists, check=False, **options)
+                self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                self.assertIn(error, done.stderr)
+                self.assertEqual(os.listdir(os.path.dirname(out)), [], "a tree was left behind")
+
+
+if __name__ == "__main__":
+    suite.main()
