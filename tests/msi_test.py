@@ -41,10 +41,13 @@ def run(*argv, **kwargs):
 
 def wine(*argv, check=True, text=True):
     done = run(ARGS.wine, *argv, check=False, text=text)
-    if done.returncode != 0 and "ShellExecuteEx failed" in str(done.stderr):
+    silent = not (done.stdout or done.stderr)
+    if done.returncode != 0 and ("ShellExecuteEx failed" in str(done.stderr) or silent):
         # Wine's loader now and then fails to start a program it finds the
-        # next time (seen once under a full test run in a chroot): the
-        # program never ran, so it is started once more.
+        # next time: it says so (seen once under a full test run in a
+        # chroot), or it exits 1 and says nothing at all (reg query, once in
+        # four runs of the suite under load), where the program itself
+        # always names its error. It never ran, so it is started once more.
         done = run(ARGS.wine, *argv, check=False, text=text)
     if check and done.returncode != 0:
         raise AssertionError(f"wine {' '.join(argv)} exited {done.returncode}:\n{done.stdout}{done.stderr}")
