@@ -394,8 +394,10 @@ class Release(unittest.TestCase):
     def test_verify_release_says_when_it_checked_no_signature(self):
         done = self.verify(self.dist)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        self.assertIn("unchecked: SHA256SUMS.asc and the RPMs' signatures (no --openpgp-key given)",
+        self.assertIn("unchecked: SHA256SUMS.asc and the RPMs' signatures (no --openpgp-key given)\n",
                       done.stdout)
+        self.assertIn("unchecked: whose Authenticode signatures the exes and MSIs carry "
+                      "(no --authenticode-cert given)\n", done.stdout)
         self.assertNotIn("signed:", done.stdout)
 
     def test_verify_release_rejects_a_changed_file(self):
