@@ -59,12 +59,6 @@ def unix_path(windows_path):
     return os.path.join(drive_c, *windows_path[3:].split("\\"))
 
 
-def later(version):
-    """The next patch release after version."""
-    major, minor, patch = (int(part) for part in version.split("."))
-    return f"{major}.{minor}.{patch + 1}"
-
-
 def build_msi(version, tree, output):
     """msi.py as script/package runs it: the name says the architecture."""
     run(sys.executable, os.path.join(ARGS.source, "packaging", "windows", "msi.py"), version, tree, output,
@@ -92,7 +86,7 @@ class Installer(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.TemporaryDirectory(prefix="sordvane-msi-test-")
-        cls.version, cls.later = ARGS.version, later(ARGS.version)
+        cls.version, cls.later = ARGS.version, suite.later(ARGS.version)
         cls.exe, cls.msi, builds = {}, {}, []
         builds_from = {"x86": ARGS.windows_x86, "x64": ARGS.windows_x64}
         for arch in ARCHES:

@@ -11,7 +11,6 @@ release. It builds the release twice, so script/test runs it on its own.
 """
 
 import gzip
-import hashlib
 import json
 import os
 import re
@@ -30,7 +29,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(TOP, "packaging"))
 import cyclonedx  # noqa: E402
 import suite  # noqa: E402
-from suite import run  # noqa: E402
+from suite import flip_a_byte, listed_sums, run, sha256  # noqa: E402
 import release  # noqa: E402
 import signing_fixture  # noqa: E402
 
@@ -49,19 +48,6 @@ def windows_artifacts(extension):
 ZIP = windows_artifacts(".zip")
 MSI = windows_artifacts(".msi")
 RPMS = [name for name in release.artifacts() if name.endswith(".rpm")]
-
-
-def sha256(path):
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
-
-
-def flip_a_byte(path):
-    with open(path, "r+b") as f:
-        f.seek(os.path.getsize(f.name) // 2)
-        byte = f.read(1)
-        f.seek(-1, os.SEEK_CUR)
-        f.write(bytes([byte[0] ^ 0x01]))
 
 
 def folder_of(zip_name):
@@ -169,8 +155,7 @@ class Release(unittest.TestCase):
         head = run("git", "-C", self.clone, "rev-parse", "HEAD").stdout
         with open(os.path.join(self.dist, "COMMIT")) as f:
             self.assertEqual(f.read(), head)
-        with open(os.path.join(self.dist, "SHA256SUMS")) as f:
-            self.assertEqual([line.split()[1].lstrip("*") for line in f], release.listed())
+        self.assertEqual(list(listed_sums(self.dist)), release.listed())
         run("sha256sum", "--check", "--quiet", "SHA256SUMS", cwd=self.dist)
 
     def test_checksums_and_rpms_carry_the_release_key_s_signature(self):
@@ -244,7 +229,7 @@ class Release(unittest.TestCase):
             readme = f.read()
         section = readme.split("\n## Build from source\n", 1)[1]
         commands = re.search(r"```\n(.*?)```", section, re.S).group(1)
-        self.assertIn(f"tar xzf sordvane-VERSION.tar.gz", commands)
+        self.assertIn("tar xzf sordvane-VERSION.tar.gz", commands)
         folder = os.path.join(self.work, "from-source")
         os.makedirs(folder)
         shutil.copy(os.path.join(self.dist, SOURCE), folder)
@@ -283,8 +268,7 @@ class Release(unittest.TestCase):
             bom = json.load(f)
         validator = cyclonedx.validator()
         self.assertEqual([e.message for e in validator.iter_errors(bom)], [])
-        with open(os.path.join(self.dist, "SHA256SUMS")) as f:
-            sums = {name.lstrip("*"): digest for digest, name in (line.split() for line in f)}
+        sums = listed_sums(self.dist)
         self.assertEqual({a["name"]: a["hashes"] for a in bom["components"]},
                          {name: [{"alg": "SHA-256", "content": sums[name]}]
                           for name in [SOURCE, *release.artifacts()]})

@@ -18,7 +18,6 @@ It packages two releases, so script/test runs it on its own.
 import datetime
 import email.utils
 import gzip
-import hashlib
 import lzma
 import os
 import re
@@ -34,7 +33,7 @@ sys.path.insert(0, os.path.join(TOP, "packaging"))
 import release  # noqa: E402
 import signing_fixture  # noqa: E402
 import suite  # noqa: E402
-from suite import run  # noqa: E402
+from suite import flip_a_byte, listed_sums, run, sha256  # noqa: E402
 
 SERVED = "/srv/sordvane"
 BASE_URL = f"file://{SERVED}"
@@ -49,24 +48,8 @@ def debian_root():
     return run("bash", "-c", f'. "{TOP}/script/lib/packages.sh" && echo "$debian_root"').stdout.strip()
 
 
-def sha256(path):
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
-
-
-def listed_sums(dist):
-    """{file name: SHA-256} from the release's SHA256SUMS."""
-    with open(os.path.join(dist, "SHA256SUMS")) as f:
-        return {name.lstrip("*"): digest for digest, name in (line.split() for line in f)}
-
-
 def stanzas(text):
     return [dict(re.findall(r"^([\w-]+): (.*)$", block, re.M)) for block in text.split("\n\n") if block.strip()]
-
-
-def raised(version):
-    major, minor, patch = version.split(".")
-    return f"{major}.{minor}.{int(patch) + 1}"
 
 
 def in_namespace(tree, script, *argv, **kwargs):
@@ -97,7 +80,7 @@ class Repository(unittest.TestCase):
         _, cls.other_sign = signing_fixture.make_openpgp_key(
             os.path.join(cls.work, "other-key"), "another key (throwaway)")
         cls.version = release.version()
-        cls.newer = raised(cls.version)
+        cls.newer = suite.later(cls.version)
         cls.old = cls.package("old", None)
         cls.new = cls.package("new", cls.newer)
         cls.tree_old = cls.repository("tree-old", cls.old)
@@ -406,11 +389,7 @@ class Repository(unittest.TestCase):
             os.remove(os.path.join(dist, "SHA256SUMS.asc"))
 
         def changed_byte(dist):
-            with open(os.path.join(dist, f"sordvane_{self.version}_arm64.deb"), "r+b") as f:
-                f.seek(100)
-                byte = f.read(1)
-                f.seek(100)
-                f.write(bytes([byte[0] ^ 1]))
+            flip_a_byte(os.path.join(dist, f"sordvane_{self.version}_arm64.deb"))
 
         def same_version_other_bytes(dist):
             changed_byte(dist)

@@ -8,7 +8,6 @@ went into its binary.
 """
 
 import glob
-import hashlib
 import json
 import os
 import re
@@ -25,6 +24,7 @@ import cyclonedx  # noqa: E402
 import release  # noqa: E402
 import sbom  # noqa: E402
 import suite  # noqa: E402
+from suite import sha256  # noqa: E402
 
 COMMIT = "0123456789abcdef0123456789abcdef01234567"
 EPOCH = "1767225600"
@@ -33,11 +33,6 @@ EPOCH = "1767225600"
 def make_sbom(dist, out):
     return subprocess.run([sys.executable, os.path.join(TOP, "packaging", "sbom.py"), dist, COMMIT, out],
                           capture_output=True, text=True, env={**os.environ, "SOURCE_DATE_EPOCH": EPOCH})
-
-
-def sha256(path):
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
 
 
 def owner(path):

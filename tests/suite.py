@@ -1,6 +1,8 @@
 """What the Python suites share: running a command with its output shown
-when it fails, and ending the suite with the status ctest reads."""
+when it fails, ending the suite with the status ctest reads, and what the
+release suites do to release files."""
 
+import hashlib
 import os
 import subprocess
 import sys
@@ -26,6 +28,33 @@ def run(*argv, check=True, text=True, **kwargs):
         raise AssertionError(f"{' '.join(argv)} exited {done.returncode}:\n"
                              f"{_tail(done.stdout)}{_tail(done.stderr)}")
     return done
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def listed_sums(dist):
+    """{file name: SHA-256}, in SHA256SUMS's order, from a release's
+    SHA256SUMS."""
+    with open(os.path.join(dist, "SHA256SUMS")) as f:
+        return {name.lstrip("*"): digest for digest, name in (line.split() for line in f)}
+
+
+def flip_a_byte(path):
+    """Changes one bit of the byte in the middle of path."""
+    with open(path, "r+b") as f:
+        f.seek(os.path.getsize(f.name) // 2)
+        byte = f.read(1)
+        f.seek(-1, os.SEEK_CUR)
+        f.write(bytes([byte[0] ^ 0x01]))
+
+
+def later(version):
+    """The next patch release after version."""
+    major, minor, patch = (int(part) for part in version.split("."))
+    return f"{major}.{minor}.{patch + 1}"
 
 
 def main(argv=()):

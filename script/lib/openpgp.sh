@@ -1,5 +1,6 @@
-# Sourced by script/package and script/repository: OpenPGP signatures made
-# through the release's signing command, SORDVANE_OPENPGP_SIGN_COMMAND. It is
+# Sourced by script/package, script/verify-release and script/repository:
+# OpenPGP signatures made through the release's signing command, and checked
+# against the release key. The command, SORDVANE_OPENPGP_SIGN_COMMAND, is
 # run once per file, by sh, with the file to sign as "$1" and the detached,
 # ASCII-armoured signature to write as "$2", for example:
 #   gpg --local-user KEY --armor --detach-sign --output "$2" "$1"
@@ -36,4 +37,27 @@ rpm_sign() {
         --define "__gpg_sign_cmd $lib/rpm-openpgp-sign rpm-openpgp-sign %{__signature_filename}" \
         "$1" >&2 ||
         { echo "could not sign $1" >&2; return 1; }
+}
+
+# openpgp_keyring KEY DIR: the armoured public key KEY as gpgv reads it
+# (DIR/keyring.gpg) and as rpm does (the database DIR/rpmdb), for the two
+# checks below.
+openpgp_keyring() {
+    gpg --homedir "$2" --dearmor <"$1" >"$2/keyring.gpg" 2>/dev/null &&
+        rpmkeys --dbpath "$2/rpmdb" --import "$1" 2>/dev/null
+}
+
+# openpgp_verified DIR SIG FILE: whether SIG is a good signature of FILE by
+# the key in DIR; if not, gpgv's reason goes to standard error.
+openpgp_verified() {
+    local said
+    said=$(gpgv --keyring "$1/keyring.gpg" "$2" "$3" 2>&1) || { echo "$said" >&2; return 1; }
+}
+
+# rpm_signed_by DIR RPM: whether RPM carries rpm's own signature by the key
+# in DIR; if not, rpm's reason goes to standard error.
+rpm_signed_by() {
+    local said
+    said=$(rpmkeys --dbpath "$1/rpmdb" --checksig "$2" 2>&1)
+    echo "$said" | grep -q ' signatures OK$' || { echo "$said" >&2; return 1; }
 }
