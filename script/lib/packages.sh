@@ -17,6 +17,12 @@ require_debian_12() {
     fi
 }
 
+# Two scripts run at once (a suite and a rebuild) would otherwise trip over
+# apt's and dpkg's locks rather than wait for each other.
+apt_get() {
+    flock -w 1800 /run/lock/sordvane-apt.lock apt-get "$@"
+}
+
 ensure_packages() {
     # Elsewhere than on Debian (script/run, bench/run), the build's own errors
     # name what is missing.
@@ -34,8 +40,8 @@ ensure_packages() {
         exit 1
     fi
     echo "installing ${missing[*]}" >&2
-    apt-get update -q >&2 &&
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >&2 ||
+    apt_get update -q >&2 &&
+        DEBIAN_FRONTEND=noninteractive apt_get install -y -q "${missing[@]}" >&2 ||
         { echo "could not install ${missing[*]}" >&2; exit 1; }
 }
 
@@ -93,14 +99,14 @@ ensure_backported_qemu() {
             "$(debian_mirror)" >/etc/apt/sources.list.d/bookworm-backports.sources
     fi
     echo "installing qemu-user-static from bookworm-backports" >&2
-    apt-get update -q >&2 &&
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -q -t bookworm-backports qemu-user-static >&2 ||
+    apt_get update -q >&2 &&
+        DEBIAN_FRONTEND=noninteractive apt_get install -y -q -t bookworm-backports qemu-user-static >&2 ||
         { echo "could not install qemu-user-static from bookworm-backports" >&2; exit 1; }
 }
 
 ensure_foreign_architecture() {
     dpkg --print-foreign-architectures | grep -qx "$1" && return 0
-    dpkg --add-architecture "$1" && apt-get update -q >&2 ||
+    dpkg --add-architecture "$1" && apt_get update -q >&2 ||
         { echo "could not add the $1 architecture" >&2; exit 1; }
 }
 
