@@ -1,8 +1,16 @@
-"""Keeps the README and the manual true to the tool and to the release.
+"""Keeps the docs true to the tool, to the release and to each other.
 
-- Every example of the README (its console, sh, bat, powershell and cmd
-  blocks) stands word for word in the manual as it ships, and the other way
-  round, so the two cannot drift apart.
+- Every fenced block of the README, HACKING.md and docs/benchmarks.md says
+  what it holds (console, sh, powershell, cmd, bat or text). Every command
+  block of the README is run as written, here or by the suite named in
+  RUN_ELSEWHERE, or is on HACKING.md's list of what cannot run here
+  ("Checking on real Windows"), which lists nothing the README does not give.
+- Every example of the README (its command blocks outside the sections on
+  Linux packages, building and working on the project) stands word for word
+  in the manual as it ships, and the other way round.
+- The synopsis, the README's and the manual's, runs as written, and the
+  README's is the tool's usage line; so does script/run's line, in the
+  release tree it builds.
 - Each console transcript runs as written: a loopback address in a network
   namespace of its own, a name through a hosts file to a test host as many
   milliseconds away as the transcript shows (needs root).
@@ -11,7 +19,9 @@
   that refuses, and a rejected port. The batch example also runs as an
   agent runs it, several copies started at once, each of which must read its
   own result, and from a caller's batch file, whose variables it must
-  neither read nor change. PowerShell cannot run here.
+  neither read nor change.
+- Facts with a home elsewhere: the lost-SYN figures are those that
+  netns_test.py checks, the downgrade message the MSI's, from its WiX source.
 - The README names every file that packaging/targets ships, with VERSION
   for the version, so that raising the version does not touch it; the
   changelog starts with the project's version and names every file too.
@@ -38,11 +48,20 @@ TESTS = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(TESTS, "..", "lab"))
 sys.path.insert(0, os.path.join(TESTS, "..", "packaging"))
 import netlab  # noqa: E402
+import netns_test  # noqa: E402
 import suite  # noqa: E402
 import release  # noqa: E402
 
 ARGS = None
+# The documents with fenced blocks, each of which says what it holds: a
+# transcript (console), commands for a shell (sh, powershell) or for cmd.exe
+# (cmd, and bat for a batch file), or text that is none of these (text).
+DOCUMENTS = ("README.md", "HACKING.md", os.path.join("docs", "benchmarks.md"))
+FENCE_KINDS = ("console", "sh", "powershell", "cmd", "bat", "text")
 EXAMPLE_KINDS = ("console", "sh", "bat", "powershell", "cmd")
+# The README's sections that the manual leaves out: installing on Linux,
+# building, and working on the project.
+README_ONLY = ("Linux", "Build from source", "Working on sordvane")
 # A transcript that shows a time runs through a link that slow, where the
 # time printed also holds the wake-ups of the relay and the tool: on a busy
 # machine a run can come out a few milliseconds over. Each run must print at
@@ -52,11 +71,34 @@ EXAMPLE_KINDS = ("console", "sh", "bat", "powershell", "cmd")
 TRANSCRIPT_RUNS = 40
 
 
+def fenced_blocks(name):
+    """[(kind, text, line, headings)] for each fenced block of the document
+    name, with the titles of the headings it stands under."""
+    with open(os.path.join(ARGS.source, name)) as f:
+        lines = f.read().split("\n")
+    blocks = []
+    headings = []
+    opening = None
+    for number, line in enumerate(lines, 1):
+        if opening is not None:
+            if line == "```":
+                kind, start = opening
+                blocks.append((kind, "".join(l + "\n" for l in lines[start:number - 1]), start, tuple(headings)))
+                opening = None
+        elif line.startswith("```"):
+            opening = (line[3:], number)
+        elif re.match(r"#+ ", line):
+            level = len(line.split(" ", 1)[0])
+            headings[level - 1:] = [line.split(" ", 1)[1]]
+    assert opening is None, f"{name}: the block opened on line {opening[1]} is never closed"
+    return blocks
+
+
 def readme_blocks():
-    """[(kind, text)] for the README's fenced blocks of an example kind."""
-    with open(os.path.join(ARGS.source, "README.md")) as f:
-        found = re.findall(r"^```(\w*)\n(.*?)^```$", f.read(), re.M | re.S)
-    return [(kind, text) for kind, text in found if kind in EXAMPLE_KINDS]
+    """[(kind, text)] for the README's examples: the fenced blocks of a
+    command kind outside the sections that the manual leaves out."""
+    return [(kind, text) for kind, text, _, headings in fenced_blocks("README.md")
+            if kind in EXAMPLE_KINDS and not set(headings) & set(README_ONLY)]
 
 
 def manual_blocks():
@@ -133,6 +175,34 @@ def refusing_port():
         yield sock.getsockname()[1]
 
 
+def lost_syn_figures(text):
+    """{schedule: (its tcp_syn_linear_timeouts, {SYNs lost: time printed})}
+    as the docs' prose gives them, in the form of netns_test.SYN_SCHEDULES."""
+    text = " ".join(text.replace("`", "").split())
+    count = {"one": 1, "two": 2, "three": 3, "four": 4, "five": 5, "six": 6, "first": 1, "second": 2,
+             "third": 3, "fourth": 4, "fifth": 5}
+
+    def figures(times, losses):
+        times = [int(t) for t in re.split(r", | or ", times)]
+        losses = [count[n] for n in re.split(r", | or ", losses)]
+        return dict(zip(losses, times))
+
+    linear = re.search(r"\(([0-9]+) is the default\)", text)
+    resends = re.search(r"the first (\w+) resends come 1 second apart, so (?:values|times) just over "
+                        r"([0-9, or]+) point to ([a-z, or]+) lost SYNs", text)
+    doubling = re.search(r"net\.ipv4\.tcp_syn_linear_timeouts set to ([0-9]+)[:,] each wait is twice the one "
+                         r"before, so (?:values|times) just over ([0-9, or]+) point to ([a-z, or]+) lost SYNs; "
+                         r"after a (\w+), the next resend would come at [0-9]+ seconds, past the limit, and the "
+                         r"result is 0", text)
+    if not (linear and resends and doubling):
+        raise AssertionError("the lost-SYN figures are no longer worded as this test reads them")
+    if count[resends.group(1)] != int(linear.group(1)):
+        raise AssertionError(f"the first {resends.group(1)} resends, yet {linear.group(1)} is the default")
+    return {"linear": (int(linear.group(1)), figures(resends.group(2), resends.group(3))),
+            "doubling": (int(doubling.group(1)),
+                         {**figures(doubling.group(2), doubling.group(3)), count[doubling.group(4)]: 0})}
+
+
 class Agreement(unittest.TestCase):
     """What the two documents say alike, and what they say of the release."""
 
@@ -176,10 +246,179 @@ class Agreement(unittest.TestCase):
                 named = set(re.findall(r"\{([0-9A-F]{8}(?:-[0-9A-F]{4}){3}-[0-9A-F]{12})\}", f.read()))
             self.assertEqual(named, {code}, f"{name} names another upgrade code than sordvane.wxs")
 
+    def test_downgrade_message_is_the_msi_s(self):
+        # The MSI shows the one in the WiX source; the docs quote it.
+        with open(os.path.join(ARGS.source, "packaging", "windows", "sordvane.wxs")) as f:
+            message = re.search(r'DowngradeErrorMessage="([^"]+)"', f.read()).group(1)
+        with open(os.path.join(ARGS.source, "README.md")) as f:
+            readme = " ".join(f.read().split())
+        with open(ARGS.manual) as f:
+            manual = f.read()
+        self.assertIn(f'An older version is refused with "{message}"', readme)
+        self.assertRegex(manual, rf"An older version is refused with\n\.Dq {re.escape(message)}\n")
+
+    def test_lost_syn_figures_are_those_the_namespace_suite_checks(self):
+        with open(os.path.join(ARGS.source, "README.md")) as f:
+            readme = f.read()
+        with open(ARGS.manual) as f:
+            manual = re.sub(r"^\.(?:Ql|Pa|Pf|Sy) ", "", f.read(), flags=re.M)
+        for name, text in (("README.md", readme), ("docs/sordvane.1", manual)):
+            with self.subTest(name):
+                self.assertEqual(lost_syn_figures(text), netns_test.SYN_SCHEDULES)
+
     @staticmethod
     def changelog_entry():
         with open(os.path.join(ARGS.source, "docs", "changelog")) as f:
             return f.read().split("\n -- ", 1)[0]
+
+
+# The README's command blocks that this suite runs, besides the transcripts
+# (console) and the batch example, by the first line of each, with the class
+# that runs it.
+RUN_HERE = {
+    "ms=$(sordvane db.internal 5432)": "ShExample",
+    "sudo apt install ./sordvane_VERSION_amd64.deb       # or _arm64.deb: dpkg --print-architecture says which":
+        "InstallLines",
+    "script/run HOST PORT    # build if needed, then run one probe": "Synopsis",
+}
+# The README's command blocks that other suites run as written, by the
+# first line of each, with the suite that reads the block out of the README.
+RUN_ELSEWHERE = {
+    "msiexec /i sordvane-VERSION-x64.msi /qn": "tests/msi_test.py",
+    "reg query HKLM\\SOFTWARE\\sordvane": "tests/msi_test.py",
+    "sudo install -d -m 0755 /etc/apt/keyrings": "tests/repository_test.py",
+    "sudo curl -fsSL -o /etc/yum.repos.d/sordvane.repo BASE_URL/sordvane.repo": "tests/repository_test.py",
+    "gpg --dearmor <release-key.asc >release-key.gpg": "tests/release_test.py",
+    "tar xzf sordvane-VERSION.tar.gz": "tests/release_test.py",
+}
+
+
+def windows_checklist():
+    """The commands of HACKING.md's list of what cannot run here, as the
+    docs give them."""
+    with open(os.path.join(ARGS.source, "HACKING.md")) as f:
+        section = f.read().split("\n## Checking on real Windows\n", 1)[1].split("\n## ", 1)[0]
+    rows = re.findall(r"^\| `(.+?)` \|", section, re.M)
+    return [row.replace("\\|", "|") for row in rows]
+
+
+class Fences(unittest.TestCase):
+    """Every fenced block says what it holds, and every command block of the
+    README (and so of the manual) is run by a test or listed as one that
+    cannot run here."""
+
+    def test_every_block_says_what_it_holds(self):
+        for name in DOCUMENTS:
+            for kind, _, line, _ in fenced_blocks(name):
+                with self.subTest(f"{name}:{line}"):
+                    self.assertIn(kind, FENCE_KINDS, "a fenced block needs one of these types")
+
+    def test_every_command_block_is_run_or_listed(self):
+        listed = windows_checklist()
+        unaccounted = []
+        for kind, text, line, headings in fenced_blocks("README.md"):
+            first = text.split("\n", 1)[0]
+            # A text block holds no command; the synopsis, the one that
+            # reads as one, is run by Synopsis.
+            if kind in ("console", "bat", "text") or first in RUN_HERE or first in RUN_ELSEWHERE \
+                    or (kind == "powershell" and first in listed):
+                continue
+            unaccounted.append(f"README.md:{line}: {first}")
+        self.assertEqual(unaccounted, [], "blocks no test runs: run each, or list it in HACKING.md's "
+                         '"Checking on real Windows" if it cannot run here')
+        firsts = [text.split("\n", 1)[0] for _, text, _, _ in fenced_blocks("README.md")]
+        for first, name in RUN_HERE.items():
+            with self.subTest(first):
+                self.assertIn(first, firsts, "no longer in the README")
+                self.assertTrue(name in globals(), f"no class {name} runs it")
+        for first, suite_file in RUN_ELSEWHERE.items():
+            with self.subTest(first):
+                self.assertIn(first, firsts, "no longer in the README")
+                with open(os.path.join(ARGS.source, suite_file)) as f:
+                    self.assertTrue("README.md" in f.read(), f"{suite_file} does not read the README")
+
+    def test_the_windows_checklist_lists_what_the_docs_give(self):
+        listed = windows_checklist()
+        self.assertTrue(listed, 'HACKING.md\'s "Checking on real Windows" lists nothing')
+        with open(os.path.join(ARGS.source, "README.md")) as f:
+            readme = f.read()
+        spans = set(re.findall(r"`([^`\n]+)`", readme))
+        blocks = fenced_blocks("README.md")
+        first_lines = {text.split("\n", 1)[0] for kind, text, _, _ in blocks if kind == "powershell"}
+        self.assertEqual(sorted(first_lines - set(listed)), [],
+                         'PowerShell blocks missing from HACKING.md\'s "Checking on real Windows"')
+        self.assertEqual([command for command in listed if command not in first_lines | spans], [],
+                         'HACKING.md\'s "Checking on real Windows" lists what the README no longer gives')
+
+
+class Synopsis(unittest.TestCase):
+    """The synopsis, the README's and the manual's, runs as written with a
+    loopback address and a port that answers; the README's is the tool's own
+    usage line, and its line for script/run runs as it says."""
+
+    def test_readme_s_synopsis_is_the_usage_line(self):
+        done = subprocess.run([ARGS.exe], capture_output=True, text=True, timeout=30)
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual("Usage: " + self.readme_synopsis(), done.stdout)
+
+    def test_synopses_run_as_written(self):
+        # The substitution: a loopback address for the host, the port of a
+        # listener for the port.
+        for name, synopsis, host, port in (("README.md", self.readme_synopsis(), "<host/ip>", "<port>"),
+                                           ("docs/sordvane.1", self.manual_synopsis(), "host", "port")):
+            with self.subTest(name), socket.create_server(("127.0.0.1", 0)) as listener:
+                words = {host: "127.0.0.1", port: str(listener.getsockname()[1])}
+                argv = [words.get(word, word) for word in shlex.split(synopsis)]
+                self.assertEqual(argv[0], "sordvane")
+                self.assertEqual(argv[1:], list(words.values()), f"the synopsis is {synopsis!r}")
+                with tempfile.TemporaryDirectory() as bin_dir:
+                    os.symlink(ARGS.exe, os.path.join(bin_dir, "sordvane"))
+                    done = subprocess.run(argv, capture_output=True, text=True, timeout=30,
+                                          env={**os.environ, "PATH": f"{bin_dir}:/usr/bin:/bin"})
+                self.assertEqual((done.returncode, done.stderr), (0, ""))
+                self.assertRegex(done.stdout, r"^[0-9]+\n$")
+                listener.settimeout(5)
+                listener.accept()[0].close()
+
+    def test_script_run_runs_as_the_readme_gives_it(self):
+        (block,) = [text for _, text, _, _ in fenced_blocks("README.md") if text.startswith("script/run ")]
+        run_line, test_line = block.splitlines()
+        # The block's other line is the command that runs this suite.
+        self.assertRegex(test_line, r"^script/test +#")
+        with socket.create_server(("127.0.0.1", 0)) as listener:
+            # The substitution: a loopback address for HOST, a listener's
+            # port for PORT.
+            line = run_line.replace("HOST", "127.0.0.1").replace("PORT", str(listener.getsockname()[1]))
+            done = subprocess.run(["sh", "-c", line], cwd=ARGS.source, capture_output=True, text=True, timeout=600)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertRegex(done.stdout, r"^[0-9]+\n$")
+            listener.settimeout(5)
+            listener.accept()[0].close()
+
+    @staticmethod
+    def readme_synopsis():
+        # The block under the title, before the first section.
+        (text,) = [text for kind, text, _, headings in fenced_blocks("README.md")
+                   if kind == "text" and len(headings) == 1]
+        return text
+
+    @staticmethod
+    def manual_synopsis():
+        """The manual's SYNOPSIS as a reader sees it, "sordvane host port"."""
+        with open(ARGS.manual) as f:
+            page = f.read()
+        name = re.search(r"^\.Nm (\S+)$", page, re.M).group(1)
+        section = re.search(r"^\.Sh SYNOPSIS\n(.*?)^\.Sh ", page, re.M | re.S).group(1)
+        words = []
+        for line in section.splitlines():
+            macro, _, argument = line.partition(" ")
+            if macro == ".Nm" and not argument:
+                words.append(name)
+            elif macro == ".Ar":
+                words.append(argument)
+            else:
+                raise AssertionError(f"the manual's SYNOPSIS has {line!r}, which this test cannot read")
+        return " ".join(words)
 
 
 class Transcripts(unittest.TestCase):
@@ -371,4 +610,8 @@ if __name__ == "__main__":
     parser.add_argument("--windows-exe")
     ARGS, rest = parser.parse_known_args()
     ARGS.exe = os.path.abspath(ARGS.exe)
+    # script/run builds and runs the release tree: another tree's suite
+    # would build that one for it.
+    if os.path.realpath(ARGS.exe) != os.path.realpath(os.path.join(ARGS.source, "build", "release", "sordvane")):
+        del Synopsis.test_script_run_runs_as_the_readme_gives_it
     suite.main(rest)

@@ -228,7 +228,7 @@ class Release(unittest.TestCase):
         with open(os.path.join(TOP, "README.md")) as f:
             readme = f.read()
         section = readme.split("\n## Build from source\n", 1)[1]
-        commands = re.search(r"```\n(.*?)```", section, re.S).group(1)
+        commands = re.search(r"```sh\n(.*?)```", section, re.S).group(1)
         self.assertIn("tar xzf sordvane-VERSION.tar.gz", commands)
         folder = os.path.join(self.work, "from-source")
         os.makedirs(folder)
