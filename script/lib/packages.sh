@@ -63,6 +63,9 @@ openpgp_packages=(gpg gpgv)
 # with apt in a root made by debootstrap (ensure_debian_root).
 repository_packages=(apt-utils createrepo-c xz-utils)
 repository_test_packages=(dnf debootstrap)
+# The docs test runs the README's dnf line as written, sudo and all, on this
+# machine (with a dnf configuration of its own).
+docs_test_packages=(sudo)
 # The bill of materials is checked against CycloneDX's JSON schema.
 sbom_test_packages=(python3-jsonschema)
 # mandoc renders the manual into the Windows packages' README.txt.
@@ -159,22 +162,42 @@ ensure_arm64() {
     register_emulator aarch64 "$aarch64_magic" "$aarch64_mask" || true
 }
 
-# A minimal Debian 12 root, where the repository suite installs the package
-# with apt as on a real system (a bare folder lacks the libc6 it depends
+# A minimal Debian 12 root, where the repository suite and the docs test
+# install the package with apt as on a real system (a bare folder lacks the libc6 it depends
 # on). Made once from the mirror, which needs the network, and kept outside
 # the clone; the suite only reads it, through overlays of its own. Without
 # root it says so and the suite reports itself skipped.
 debian_root=/var/cache/sordvane-test/bookworm-minbase
+# What the README's lines run there besides apt: sudo, which they start with.
+debian_root_packages=(sudo)
 ensure_debian_root() {
-    [ -x "$debian_root/usr/bin/apt-get" ] && return 0
+    local missing=() package
+    if [ -x "$debian_root/usr/bin/apt-get" ]; then
+        for package in "${debian_root_packages[@]}"; do
+            chroot "$debian_root" dpkg-query -W -f='${Status}' "$package" 2>/dev/null |
+                grep -q 'install ok installed' || missing+=("$package")
+        done
+        [ ${#missing[@]} -eq 0 ] && return 0
+    fi
     if [ "$(id -u)" -ne 0 ]; then
         echo "not root: no Debian root for the repository suite" >&2
+        return 0
+    fi
+    # A root made before the list grew gets what it lacks, from the mirror.
+    if [ ${#missing[@]} -gt 0 ]; then
+        echo "installing ${missing[*]} in $debian_root" >&2
+        chroot "$debian_root" apt-get update -q >&2 &&
+            chroot "$debian_root" env DEBIAN_FRONTEND=noninteractive \
+                apt-get install -y -q --no-install-recommends "${missing[@]}" >&2 &&
+            chroot "$debian_root" apt-get clean ||
+            { echo "could not install ${missing[*]} in $debian_root" >&2; exit 1; }
         return 0
     fi
     rm -rf --one-file-system "$debian_root.partial"
     mkdir -p "$(dirname "$debian_root")"
     echo "debootstrap minbase bookworm into $debian_root" >&2
-    debootstrap --variant=minbase bookworm "$debian_root.partial" "$(debian_mirror)" >&2 &&
+    debootstrap --variant=minbase --include="$(IFS=,; echo "${debian_root_packages[*]}")" bookworm \
+        "$debian_root.partial" "$(debian_mirror)" >&2 &&
         mv "$debian_root.partial" "$debian_root" ||
         { echo "could not make the Debian root $debian_root" >&2; exit 1; }
 }
