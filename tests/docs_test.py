@@ -2,9 +2,9 @@
 
 - Every fenced block of the README, HACKING.md and docs/benchmarks.md says
   what it holds (console, sh, powershell, cmd, bat or text). Every command
-  block of the README is run as written, here or by the suite named in
-  RUN_ELSEWHERE, or is on HACKING.md's list of what cannot run here
-  ("Checking on real Windows"), which lists nothing the README does not give.
+  block of the README and of HACKING.md is run as written, here or by the
+  suite or script named in RUN_ELSEWHERE, or is on HACKING.md's lists of
+  what no test here runs, which list nothing the docs do not give.
 - Every example of the README (its command blocks outside the sections on
   Linux packages, building and working on the project) stands word for word
   in the manual as it ships, and the other way round.
@@ -50,6 +50,7 @@ sys.path.insert(0, os.path.join(TESTS, "..", "lab"))
 sys.path.insert(0, os.path.join(TESTS, "..", "packaging"))
 import netlab  # noqa: E402
 import netns_test  # noqa: E402
+import signing_fixture  # noqa: E402
 import suite  # noqa: E402
 import release  # noqa: E402
 
@@ -273,40 +274,60 @@ class Agreement(unittest.TestCase):
             return f.read().split("\n -- ", 1)[0]
 
 
-# The README's command blocks that this suite runs, besides the transcripts
-# (console) and the batch example, by the first line of each, with the class
-# that runs it.
+# The documents whose command blocks are each run or listed as not run here;
+# the manual's are the README's (Agreement.test_readme_and_manual_...).
+COMMAND_DOCUMENTS = ("README.md", "HACKING.md")
+# Command blocks that this suite runs, besides the transcripts (console) and
+# the batch example, by the first line of each, with the class that runs it.
 RUN_HERE = {
     "ms=$(sordvane db.internal 5432)": "ShExample",
     "sudo apt install ./sordvane_VERSION_amd64.deb       # or _arm64.deb: dpkg --print-architecture says which":
         "InstallLines",
     "script/run HOST PORT    # build if needed, then run one probe": "Synopsis",
+    "ctest --preset release -L unit         # the quick preset's tests, optimised": "HackingLines",
+    "export SORDVANE_OPENPGP_SIGN_COMMAND='gpg --local-user FINGERPRINT --armor --detach-sign --output \"$2\" \"$1\"'":
+        "HackingLines",
 }
-# The README's command blocks that other suites run as written, by the
-# first line of each, with the suite that reads the block out of the README.
+# Command blocks that other suites and scripts run as written, with file
+# names and a base URL of their own, by the first line of each: the file that
+# runs it, and what in that file shows that it does.
 RUN_ELSEWHERE = {
-    "msiexec /i sordvane-VERSION-x64.msi /qn": "tests/msi_test.py",
-    "reg query HKLM\\SOFTWARE\\sordvane": "tests/msi_test.py",
-    "sudo install -d -m 0755 /etc/apt/keyrings": "tests/repository_test.py",
-    "sudo curl -fsSL -o /etc/yum.repos.d/sordvane.repo BASE_URL/sordvane.repo": "tests/repository_test.py",
-    "gpg --dearmor <release-key.asc >release-key.gpg": "tests/release_test.py",
-    "tar xzf sordvane-VERSION.tar.gz": "tests/release_test.py",
+    "msiexec /i sordvane-VERSION-x64.msi /qn": ("tests/msi_test.py", "README.md"),
+    "reg query HKLM\\SOFTWARE\\sordvane": ("tests/msi_test.py", "README.md"),
+    "sudo install -d -m 0755 /etc/apt/keyrings": ("tests/repository_test.py", "README.md"),
+    "sudo curl -fsSL -o /etc/yum.repos.d/sordvane.repo BASE_URL/sordvane.repo": ("tests/repository_test.py", "README.md"),
+    "gpg --dearmor <release-key.asc >release-key.gpg": ("tests/release_test.py", "README.md"),
+    "tar xzf sordvane-VERSION.tar.gz": ("tests/release_test.py", "README.md"),
+    "cmake --workflow --preset quick    # configure, build and run the unit and contract tests":
+        ("script/test", "\nif cmake --workflow --preset quick "),
+    "script/package               # the release, in build/dist":
+        ("script/reproducible", "script/package >", "script/manifests https://"),
+    "script/repository --openpgp-key packaging/release-key.asc build/repository BASE_URL DIST...":
+        ("tests/repository_test.py", '"script", "repository"), "--openpgp-key", cls.key, out, BASE_URL'),
 }
 
 
-def windows_checklist():
-    """The commands of HACKING.md's list of what cannot run here, as the
-    docs give them."""
+def not_run_here():
+    """{table's title: [command]} of HACKING.md's lists of what no test here
+    runs, each command as the docs give it."""
     with open(os.path.join(ARGS.source, "HACKING.md")) as f:
-        section = f.read().split("\n## Checking on real Windows\n", 1)[1].split("\n## ", 1)[0]
-    rows = re.findall(r"^\| `(.+?)` \|", section, re.M)
-    return [row.replace("\\|", "|") for row in rows]
+        section = f.read().split("\n## What no test here runs\n", 1)[1].split("\n## ", 1)[0]
+    tables = {}
+    for part in section.split("\n### ")[1:]:
+        title, _, body = part.partition("\n")
+        rows = re.findall(r"^\| `(.+?)` \|", body, re.M)
+        tables[title] = [row.replace("\\|", "|") for row in rows]
+    return tables
+
+
+def first_line(text):
+    return text.split("\n", 1)[0]
 
 
 class Fences(unittest.TestCase):
     """Every fenced block says what it holds, and every command block of the
-    README (and so of the manual) is run by a test or listed as one that
-    cannot run here."""
+    README (and so of the manual) and of HACKING.md is run by a test or
+    listed as one that cannot run here."""
 
     def test_every_block_says_what_it_holds(self):
         for name in DOCUMENTS:
@@ -315,41 +336,46 @@ class Fences(unittest.TestCase):
                     self.assertIn(kind, FENCE_KINDS, "a fenced block needs one of these types")
 
     def test_every_command_block_is_run_or_listed(self):
-        listed = windows_checklist()
+        listed = [command for commands in not_run_here().values() for command in commands]
         unaccounted = []
-        for kind, text, line, headings in fenced_blocks("README.md"):
-            first = text.split("\n", 1)[0]
-            # A text block holds no command; the synopsis, the one that
-            # reads as one, is run by Synopsis.
-            if kind in ("console", "bat", "text") or first in RUN_HERE or first in RUN_ELSEWHERE \
-                    or (kind == "powershell" and first in listed):
-                continue
-            unaccounted.append(f"README.md:{line}: {first}")
+        firsts = []
+        for name in COMMAND_DOCUMENTS:
+            for kind, text, line, _ in fenced_blocks(name):
+                firsts.append(first_line(text))
+                # A text block holds no command; the synopsis, the one that
+                # reads as one, is run by Synopsis.
+                if kind in ("console", "bat", "text") or firsts[-1] in RUN_HERE or firsts[-1] in RUN_ELSEWHERE \
+                        or firsts[-1] in listed:
+                    continue
+                unaccounted.append(f"{name}:{line}: {firsts[-1]}")
         self.assertEqual(unaccounted, [], "blocks no test runs: run each, or list it in HACKING.md's "
-                         '"Checking on real Windows" if it cannot run here')
-        firsts = [text.split("\n", 1)[0] for _, text, _, _ in fenced_blocks("README.md")]
+                         '"What no test here runs" if it cannot run here')
         for first, name in RUN_HERE.items():
             with self.subTest(first):
-                self.assertIn(first, firsts, "no longer in the README")
+                self.assertIn(first, firsts, "no longer in the docs")
                 self.assertTrue(name in globals(), f"no class {name} runs it")
-        for first, suite_file in RUN_ELSEWHERE.items():
+        for first, (runner, *shows) in RUN_ELSEWHERE.items():
             with self.subTest(first):
-                self.assertIn(first, firsts, "no longer in the README")
-                with open(os.path.join(ARGS.source, suite_file)) as f:
-                    self.assertTrue("README.md" in f.read(), f"{suite_file} does not read the README")
+                self.assertIn(first, firsts, "no longer in the docs")
+                with open(os.path.join(ARGS.source, runner)) as f:
+                    text = f.read()
+                for shown in shows:
+                    self.assertTrue(shown in text, f"{runner} has no {shown!r}: does it still run the block?")
 
-    def test_the_windows_checklist_lists_what_the_docs_give(self):
-        listed = windows_checklist()
-        self.assertTrue(listed, 'HACKING.md\'s "Checking on real Windows" lists nothing')
+    def test_the_lists_of_what_no_test_runs_give_what_the_docs_give(self):
+        tables = not_run_here()
+        windows = tables.get("On real Windows, once per release", [])
+        self.assertTrue(windows, 'HACKING.md has no "On real Windows, once per release"')
+        blocks = {name: fenced_blocks(name) for name in COMMAND_DOCUMENTS}
+        powershell = {first_line(text) for kind, text, _, _ in blocks["README.md"] if kind == "powershell"}
+        self.assertEqual(sorted(powershell - set(windows)), [], "PowerShell blocks missing from the Windows list")
+        given = {first_line(text) for found in blocks.values() for _, text, _, _ in found}
         with open(os.path.join(ARGS.source, "README.md")) as f:
-            readme = f.read()
-        spans = set(re.findall(r"`([^`\n]+)`", readme))
-        blocks = fenced_blocks("README.md")
-        first_lines = {text.split("\n", 1)[0] for kind, text, _, _ in blocks if kind == "powershell"}
-        self.assertEqual(sorted(first_lines - set(listed)), [],
-                         'PowerShell blocks missing from HACKING.md\'s "Checking on real Windows"')
-        self.assertEqual([command for command in listed if command not in first_lines | spans], [],
-                         'HACKING.md\'s "Checking on real Windows" lists what the README no longer gives')
+            given |= set(re.findall(r"`([^`\n]+)`", f.read()))
+        for title, commands in tables.items():
+            with self.subTest(title):
+                self.assertEqual([command for command in commands if command not in given], [],
+                                 "listed, but the docs no longer give it")
 
 
 class Synopsis(unittest.TestCase):
@@ -574,6 +600,64 @@ class InstallLines(unittest.TestCase):
         return repo
 
 
+class HackingLines(unittest.TestCase):
+    """HACKING.md's lines that run here without building a release: each
+    ctest line selects tests of the release tree, and the OpenPGP signing
+    command signs as the release key would."""
+
+    def hacking_block(self, start):
+        (block,) = [text for _, text, _, _ in fenced_blocks("HACKING.md") if text.startswith(start)]
+        return block
+
+    def test_ctest_lines_select_tests(self):
+        # As written, each would run its tests (this one among them): -N
+        # lists what the line selects instead.
+        with open(os.path.join(ARGS.source, "tests", "CMakeLists.txt")) as f:
+            declared = f.read()
+        for line in self.hacking_block("ctest --preset release -L unit ").splitlines():
+            with self.subTest(line):
+                argv = shlex.split(line, comments=True)
+                done = subprocess.run([*argv, "-N"], cwd=ARGS.source, capture_output=True, text=True, timeout=120)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                if re.search(r"\nTotal Tests: [1-9][0-9]*\n", done.stdout):
+                    continue
+                # A tree configured before the cross-built trees it checks
+                # has none of their tests; the line must still name some.
+                option, wanted = argv[-2:]
+                if option == "-L":
+                    self.assertRegex(declared, rf"LABELS \"?(?:[\w;]*;)?{wanted}\b", "no test has this label")
+                else:
+                    names = re.findall(r"add_test\(NAME (\S+)", declared)
+                    self.assertTrue([n for n in names if re.search(wanted, n)], "no test has this name")
+
+    def test_openpgp_sign_command_signs(self):
+        (line,) = self.hacking_block("export SORDVANE_OPENPGP_SIGN_COMMAND=").splitlines()
+        with tempfile.TemporaryDirectory() as work:
+            self.addCleanup(signing_fixture.stop_openpgp_agent, work)
+            public, _ = signing_fixture.make_openpgp_key(work)
+            home = os.path.join(work, "gnupg")
+            listing = subprocess.run(["gpg", "--homedir", home, "--with-colons", "--list-secret-keys"],
+                                     capture_output=True, text=True, check=True).stdout
+            fingerprint = re.search(r"^fpr:+([0-9A-F]{40}):", listing, re.M).group(1)
+            signed = os.path.join(work, "SHA256SUMS")
+            with open(signed, "w") as f:
+                f.write("the file to sign\n")
+            # The substitution: a throwaway key's fingerprint for
+            # FINGERPRINT, found through GNUPGHOME; then the command is run
+            # as script/package runs it.
+            script = line.replace("FINGERPRINT", fingerprint) + '\nsh -c "$SORDVANE_OPENPGP_SIGN_COMMAND" sh "$1" "$1.asc"'
+            done = subprocess.run(["sh", "-ec", script, "sh", signed], capture_output=True, text=True, timeout=60,
+                                  stdin=subprocess.DEVNULL, env={**os.environ, "GNUPGHOME": home})
+            self.assertEqual(done.returncode, 0, done.stderr)
+            with open(signed + ".asc", "rb") as f:
+                self.assertTrue(f.read().startswith(b"-----BEGIN PGP SIGNATURE-----\n"), "not armoured")
+            keyring = os.path.join(work, "release-key.gpg")
+            subprocess.run(["gpg", "--batch", "--yes", "--output", keyring, "--dearmor", public], check=True)
+            checked = subprocess.run(["gpgv", "--keyring", keyring, signed + ".asc", signed],
+                                     capture_output=True, text=True)
+            self.assertEqual(checked.returncode, 0, checked.stderr)
+
+
 class Transcripts(unittest.TestCase):
     """Each console transcript, run as written against a host that answers
     as the transcript says."""
@@ -763,8 +847,9 @@ if __name__ == "__main__":
     parser.add_argument("--windows-exe")
     ARGS, rest = parser.parse_known_args()
     ARGS.exe = os.path.abspath(ARGS.exe)
-    # script/run builds and runs the release tree: another tree's suite
-    # would build that one for it.
+    # script/run builds and runs the release tree, and the ctest lines run
+    # in it: another tree's suite would build that one for it, or find none.
     if os.path.realpath(ARGS.exe) != os.path.realpath(os.path.join(ARGS.source, "build", "release", "sordvane")):
         del Synopsis.test_script_run_runs_as_the_readme_gives_it
+        del HackingLines.test_ctest_lines_select_tests
     suite.main(rest)
