@@ -292,12 +292,12 @@ RUN_HERE = {
 # names and a base URL of their own, by the first line of each: the file that
 # runs it, and what in that file shows that it does.
 RUN_ELSEWHERE = {
-    "msiexec /i sordvane-VERSION-x64.msi /qn": ("tests/msi_test.py", "README.md"),
-    "reg query HKLM\\SOFTWARE\\sordvane": ("tests/msi_test.py", "README.md"),
+    "msiexec /i sordvane-VERSION-x64.msi /qn": ("tests/msi_test.py", "README.md", "msiexec /i"),
+    "reg query HKLM\\SOFTWARE\\sordvane": ("tests/msi_test.py", "README.md", '"InstallDir" in block'),
     "sudo install -d -m 0755 /etc/apt/keyrings": ("tests/repository_test.py", "README.md"),
     "sudo curl -fsSL -o /etc/yum.repos.d/sordvane.repo BASE_URL/sordvane.repo": ("tests/repository_test.py", "README.md"),
-    "gpg --dearmor <release-key.asc >release-key.gpg": ("tests/release_test.py", "README.md"),
-    "tar xzf sordvane-VERSION.tar.gz": ("tests/release_test.py", "README.md"),
+    "gpg --dearmor <release-key.asc >release-key.gpg": ("tests/release_test.py", "### Checking a download"),
+    "tar xzf sordvane-VERSION.tar.gz": ("tests/release_test.py", "## Build from source"),
     "cmake --workflow --preset quick    # configure, build and run the unit and contract tests":
         ("script/test", "\nif cmake --workflow --preset quick "),
     "script/package               # the release, in build/dist":
