@@ -1,10 +1,10 @@
 """Keeps the docs true to the tool, to the release and to each other.
 
-- Every fenced block of the README, HACKING.md and docs/benchmarks.md says
-  what it holds (console, sh, powershell, cmd, bat or text). Every command
-  block of the README and of HACKING.md is run as written, here or by the
-  suite or script named in RUN_ELSEWHERE, or is on HACKING.md's lists of
-  what no test here runs, which list nothing the docs do not give.
+- Every fenced block of the docs (every Markdown file) says what it holds:
+  console, sh, powershell, cmd, bat or text. Every command block of the
+  README and of HACKING.md is run as written, here or by the suite or script
+  named in RUN_ELSEWHERE, or is on HACKING.md's lists of what no test here
+  runs, which list nothing the docs do not give.
 - Every example of the README (its command blocks outside the sections on
   Linux packages, building and working on the project) stands word for word
   in the manual as it ships, and the other way round.
@@ -55,10 +55,9 @@ import suite  # noqa: E402
 import release  # noqa: E402
 
 ARGS = None
-# The documents with fenced blocks, each of which says what it holds: a
-# transcript (console), commands for a shell (sh, powershell) or for cmd.exe
-# (cmd, and bat for a batch file), or text that is none of these (text).
-DOCUMENTS = ("README.md", "HACKING.md", os.path.join("docs", "benchmarks.md"))
+# What a fenced block of the docs may hold: a transcript (console), commands
+# for a shell (sh, powershell) or for cmd.exe (cmd, and bat for a batch
+# file), or text that is none of these (text).
 FENCE_KINDS = ("console", "sh", "powershell", "cmd", "bat", "text")
 EXAMPLE_KINDS = ("console", "sh", "bat", "powershell", "cmd")
 # The README's sections that the manual leaves out: installing on Linux,
@@ -330,7 +329,14 @@ class Fences(unittest.TestCase):
     listed as one that cannot run here."""
 
     def test_every_block_says_what_it_holds(self):
-        for name in DOCUMENTS:
+        names = []
+        for folder, folders, files in os.walk(ARGS.source):
+            # Build trees and git's own are not the project's docs.
+            folders[:] = [f for f in folders if not f.startswith(".") and
+                          os.path.join(folder, f) != os.path.join(ARGS.source, "build")]
+            names += [os.path.relpath(os.path.join(folder, f), ARGS.source) for f in files if f.endswith(".md")]
+        self.assertIn("README.md", names)
+        for name in names:
             for kind, _, line, _ in fenced_blocks(name):
                 with self.subTest(f"{name}:{line}"):
                     self.assertIn(kind, FENCE_KINDS, "a fenced block needs one of these types")
