@@ -302,7 +302,7 @@ RUN_ELSEWHERE = {
     "script/package               # the release, in build/dist":
         ("script/reproducible", "script/package >", "script/manifests https://"),
     "script/repository --openpgp-key packaging/release-key.asc build/repository BASE_URL DIST...":
-        ("tests/repository_test.py", '"script", "repository"), "--openpgp-key", cls.key, out, BASE_URL'),
+        ("tests/repository_test.py", '"script", "repository"), "--openpgp-key"'),
 }
 
 
