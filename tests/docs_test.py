@@ -294,7 +294,8 @@ RUN_ELSEWHERE = {
     "msiexec /i sordvane-VERSION-x64.msi /qn": ("tests/msi_test.py", "README.md", "msiexec /i"),
     "reg query HKLM\\SOFTWARE\\sordvane": ("tests/msi_test.py", "README.md", '"InstallDir" in block'),
     "sudo install -d -m 0755 /etc/apt/keyrings": ("tests/repository_test.py", "README.md"),
-    "sudo curl -fsSL -o /etc/yum.repos.d/sordvane.repo BASE_URL/sordvane.repo": ("tests/repository_test.py", "README.md"),
+    "sudo curl -fsSL -o /etc/yum.repos.d/sordvane.repo BASE_URL/sordvane.repo":
+        ("tests/repository_test.py", "README.md"),
     "gpg --dearmor <release-key.asc >release-key.gpg": ("tests/release_test.py", "### Checking a download"),
     "tar xzf sordvane-VERSION.tar.gz": ("tests/release_test.py", "## Build from source"),
     "cmake --workflow --preset quick    # configure, build and run the unit and contract tests":
@@ -651,7 +652,8 @@ class HackingLines(unittest.TestCase):
             # The substitution: a throwaway key's fingerprint for
             # FINGERPRINT, found through GNUPGHOME; then the command is run
             # as script/package runs it.
-            script = line.replace("FINGERPRINT", fingerprint) + '\nsh -c "$SORDVANE_OPENPGP_SIGN_COMMAND" sh "$1" "$1.asc"'
+            script = line.replace("FINGERPRINT", fingerprint) + \
+                '\nsh -c "$SORDVANE_OPENPGP_SIGN_COMMAND" sh "$1" "$1.asc"'
             done = subprocess.run(["sh", "-ec", script, "sh", signed], capture_output=True, text=True, timeout=60,
                                   stdin=subprocess.DEVNULL, env={**os.environ, "GNUPGHOME": home})
             self.assertEqual(done.returncode, 0, done.stderr)
