@@ -419,15 +419,23 @@ class Synopsis(unittest.TestCase):
         run_line, test_line = block.splitlines()
         # The block's other line is the command that runs this suite.
         self.assertRegex(test_line, r"^script/test +#")
-        with socket.create_server(("127.0.0.1", 0)) as listener:
-            # The substitution: a loopback address for HOST, a listener's
-            # port for PORT.
-            line = run_line.replace("HOST", "127.0.0.1").replace("PORT", str(listener.getsockname()[1]))
-            done = subprocess.run(["sh", "-c", line], cwd=ARGS.source, capture_output=True, text=True, timeout=600)
-            self.assertEqual(done.returncode, 0, done.stderr)
-            self.assertRegex(done.stdout, r"^[0-9]+\n$")
-            listener.settimeout(5)
-            listener.accept()[0].close()
+        if os.geteuid() != 0:
+            self.skipTest("script/run's probe needs root for a network namespace")
+        # In a namespace of its own, so that a line gone wrong probes
+        # nothing beyond it.
+        with netlab.namespace() as ns:
+            with netlab.inside(ns):
+                listener = socket.create_server(("127.0.0.1", 0))
+            with listener:
+                # The substitution: a loopback address for HOST, the
+                # listener's port for PORT.
+                line = run_line.replace("HOST", "127.0.0.1").replace("PORT", str(listener.getsockname()[1]))
+                done = subprocess.run(["ip", "netns", "exec", ns, "sh", "-c", line], cwd=ARGS.source,
+                                      capture_output=True, text=True, timeout=600)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertRegex(done.stdout, r"^[0-9]+\n$")
+                listener.settimeout(5)
+                listener.accept()[0].close()
 
     @staticmethod
     def readme_synopsis():
