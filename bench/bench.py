@@ -126,7 +126,14 @@ def startup():
     listener = loopback_listener(HTTP_REPLY)
     port = str(listener.port)
     floor = [ARGS.floor, "127.0.0.1", port]
-    ours = [("sordvane", ARGS.sordvane)] + ARGS.also
+    # The static build is judged against a floor linked as it is, statically
+    # against musl: a dynamic floor's loader would flatter it.
+    floors = [("floor (C: socket, connect, poll, close)", floor)]
+    if ARGS.static_floor:
+        floors.append(("static floor (the same C, static-pie against musl)",
+                       [ARGS.static_floor, "127.0.0.1", port]))
+    ours = [("sordvane", ARGS.sordvane)] + \
+        ([("sordvane, static build", ARGS.static)] if ARGS.static else []) + ARGS.also
     peers = [
         ("nc -z", ["nc", "-z", "127.0.0.1", port]),
         ("curl", ["curl", "-s", "-o", "/dev/null", f"http://127.0.0.1:{port}/"]),
@@ -134,25 +141,35 @@ def startup():
     ]
     # The ratio to the floor needs many rounds; the peers, several times
     # slower, need only enough to rank them, in a run of their own.
-    times = wall_times([floor] + [[path, "127.0.0.1", port] for _, path in ours], ARGS.runs)
+    times = wall_times([argv for _, argv in floors] + [[path, "127.0.0.1", port] for _, path in ours],
+                       ARGS.runs)
     peer_times = wall_times([floor, [ARGS.sordvane, "127.0.0.1", port]] + [argv for _, argv in peers],
                             ARGS.peer_runs)
     listener.close()
     print("## Start-up: whole-process wall time per probe (loopback listener)\n")
-    print(f"{ARGS.runs} runs of the floor and of sordvane after a warm-up, interleaved round by "
+    print(f"{ARGS.runs} runs of each floor and build after a warm-up, interleaved round by "
           "round (bench/spawn_time.c: posix_spawn, waitpid, monotonic clock). Ratio: median over "
-          "the floor's median in the same run, with a 95% bootstrap interval over the rounds.\n")
+          "a floor's median in the same run, with a 95% bootstrap interval over the rounds.\n")
     if ARGS.quick:
         print(f"**Indicative only:** with {ARGS.runs} rounds the ratio's 95% interval is about 0.2 "
               "wide; quote the default run.\n")
-    print("| tool | median ms | p10 ms | p90 ms | ratio to floor | 95% interval |")
-    print("|---|---:|---:|---:|---:|---|")
-    names = ["floor (C: socket, connect, poll, close)"] + [name for name, _ in ours]
+    header = "| tool | median ms | p10 ms | p90 ms |"
+    rule = "|---|---:|---:|---:|"
+    for name, _ in floors:
+        header += f" ratio to {name.split(' (')[0]} | 95% interval |"
+        rule += "---:|---|"
+    print(header)
+    print(rule)
+    names = [name for name, _ in floors] + [name for name, _ in ours]
+    ratios = {}
     for i, (name, tool_times) in enumerate(zip(names, times)):
         median, p10, p90 = spread(tool_times)
-        interval = "" if i == 0 else "{:.3f} to {:.3f}".format(*ratio_interval(tool_times, times[0]))
-        print(f"| {name} | {median:.3f} | {p10:.3f} | {p90:.3f} | "
-              f"{median / statistics.median(times[0]):.3f} | {interval} |")
+        row = f"| {name} | {median:.3f} | {p10:.3f} | {p90:.3f} |"
+        for k, floor_times in enumerate(times[:len(floors)]):
+            ratios[name, k] = median / statistics.median(floor_times)
+            interval = "" if i == k else "{:.3f} to {:.3f}".format(*ratio_interval(tool_times, floor_times))
+            row += f" {ratios[name, k]:.3f} | {interval} |"
+        print(row)
     print(f"\nThe peers, in a run of their own ({ARGS.peer_runs} interleaved rounds with the floor "
           "and sordvane):\n")
     print("| tool | median ms | p10 ms | p90 ms | ratio to floor |")
@@ -161,11 +178,16 @@ def startup():
     for name, tool_times in zip(["floor", "sordvane"] + [name for name, _ in peers], peer_times):
         median, p10, p90 = spread(tool_times)
         print(f"| {name} | {median:.3f} | {p10:.3f} | {p90:.3f} | {median / peer_floor:.3f} |")
-    ratio = statistics.median(times[1]) / statistics.median(times[0])
+    ratio = ratios["sordvane", 0]
     below_peers = statistics.median(peer_times[1]) < min(statistics.median(t) for t in peer_times[2:])
     verdict = "met" if ratio <= 1.15 and below_peers else "MISSED"
     print(f"\nTarget (at most 1.15x the floor, below every peer): {verdict}"
-          f"{' (indicative)' if ARGS.quick else ''}.\n")
+          f"{' (indicative)' if ARGS.quick else ''}.")
+    if ARGS.static and ARGS.static_floor:
+        verdict = "met" if ratios["sordvane, static build", 1] <= 1.10 else "MISSED"
+        print(f"\nTarget for the static build (at most 1.10x the static floor): {verdict}"
+              f"{' (indicative)' if ARGS.quick else ''}.")
+    print()
 
 
 def binaries():
@@ -178,7 +200,9 @@ def binaries():
     port = str(listener.port)
     print("| program | bytes | relocations | page faults |")
     print("|---|---:|---:|---:|")
-    for name, path in [("floor", ARGS.floor), ("sordvane", ARGS.sordvane)] + ARGS.also:
+    for name, path in [("floor", ARGS.floor), ("sordvane", ARGS.sordvane)] + \
+            ([("static floor", ARGS.static_floor)] if ARGS.static_floor else []) + \
+            ([("sordvane, static build", ARGS.static)] if ARGS.static else []) + ARGS.also:
         relocations = sum(1 for line in subprocess.run(["readelf", "-r", path], check=True,
                                                        capture_output=True, text=True).stdout.splitlines()
                           if re.match(r"^[0-9a-f]{12,} ", line))
@@ -293,8 +317,10 @@ def memory():
     print("## Peak memory of one probe (max RSS, loopback listener, largest of 20 runs)\n")
     print("| program | max RSS KiB |")
     print("|---|---:|")
-    for name, argv in (("sordvane", [ARGS.sordvane, "127.0.0.1", port]),
-                       ("floor", [ARGS.floor, "127.0.0.1", port])):
+    for name, argv in [("sordvane", [ARGS.sordvane, "127.0.0.1", port]),
+                       ("floor", [ARGS.floor, "127.0.0.1", port])] + \
+            ([("sordvane, static build", [ARGS.static, "127.0.0.1", port])] if ARGS.static else []) + \
+            ([("static floor", [ARGS.static_floor, "127.0.0.1", port])] if ARGS.static_floor else []):
         peaks = [int(subprocess.run([ARGS.peak_rss, *argv], capture_output=True,
                                     check=True).stdout.split()[0]) for _ in range(20)]
         print(f"| {name} | {max(peaks)} |")
@@ -337,6 +363,8 @@ def main():
     parser.add_argument("--peak-rss", required=True)
     parser.add_argument("--spawn-time", required=True)
     parser.add_argument("--windows-exe")
+    parser.add_argument("--static", help="the static build, measured beside the glibc one")
+    parser.add_argument("--static-floor", help="the floor linked as the static build is")
     parser.add_argument("--work", required=True)
     parser.add_argument("--windows-size", action="append", default=[],
                         help="a Windows exe whose size the binaries table lists")
@@ -347,8 +375,9 @@ def main():
                         help="only the start-up and binaries sections")
     parser.add_argument("--quick", action="store_true", help="fewer runs, for a smoke test")
     ARGS = parser.parse_args()
-    for name in ("sordvane", "floor", "peak_rss", "spawn_time"):
-        setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
+    for name in ("sordvane", "floor", "peak_rss", "spawn_time", "static", "static_floor"):
+        if getattr(ARGS, name):
+            setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
     ARGS.also = [(name, os.path.abspath(path)) for name, _, path in
                  (also.partition("=") for also in ARGS.also)]
     ARGS.runs = 30 if ARGS.quick else RUNS

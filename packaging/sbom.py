@@ -162,13 +162,23 @@ def linked_packages(preset):
     return sorted(found, key=lambda item: item[0]["Package"])
 
 
+# The licence of a component, by its source package, where it asks something
+# of a binary that carries it: musl's (MIT) wants its notice in every copy,
+# which the static builds' tarballs carry in their LICENSE. GCC's runtime
+# comes under its runtime library exception, which asks nothing of one.
+LICENCES = {"musl": "MIT"}
+
+
 def component(info, paths, artifact):
     ref = purl(info["Package"], info["Version"], info["Architecture"])
+    licences = [{"license": {"id": LICENCES[source]}} for source, _ in built_from(info)[:1]
+                if source in LICENCES]
     return {
         "type": "library",
         "bom-ref": f"{artifact}/{ref}",
         "name": info["Package"],
         "version": info["Version"],
+        **({"licenses": licences} if licences else {}),
         "description": info["binary:Summary"],
         "purl": ref,
         "pedigree": {"ancestors": [

@@ -44,6 +44,18 @@ void net_cleanup()
 
 bool net_resolve_ipv4(const char* host, std::uint16_t port, net_address& target)
 {
+    // A dotted quad is its own address: getaddrinfo would give the same one
+    // for it without asking any source, but only after allocating its
+    // answer, which in the static build's musl sets up the heap and costs
+    // more than the rest of the start-up. Other numeric forms (127.1,
+    // 0x7f.1) and names still go to the resolver.
+    sockaddr_in literal{};
+    if (inet_pton(AF_INET, host, &literal.sin_addr) == 1) {
+        literal.sin_family = AF_INET;
+        literal.sin_port = htons(port);
+        std::memcpy(target.bytes, &literal, sizeof literal);
+        return true;
+    }
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;

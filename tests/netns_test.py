@@ -14,10 +14,12 @@ starts a server of its own there, on a copy of the prefix.
 """
 
 import argparse
+import atexit
 import contextlib
 import math
 import os
 import re
+import shlex
 import shutil
 import socket
 import subprocess
@@ -305,11 +307,26 @@ if __name__ == "__main__":
     parser.add_argument("--exe", required=True)
     parser.add_argument("--probe-once", required=True)
     parser.add_argument("--binfmt", help="the binfmt_misc entry that runs --exe")
+    parser.add_argument("--runner", help="a program that runs --exe: RUNNER EXE ARGS...")
     parser.add_argument("--wine")
     parser.add_argument("--wineserver")
     parser.add_argument("--windows-exe")
     args, rest = parser.parse_known_args()
     EXE, PROBE_ONCE = os.path.abspath(args.exe), os.path.abspath(args.probe_once)
+    if args.runner:
+        # A shipped binary run elsewhere than in place, such as in a root of
+        # its own (tests/in_root.sh): a script in the binary's stead runs it
+        # so in every case.
+        if subprocess.run([args.runner, "--version"], capture_output=True).returncode != 0:
+            netlab.cannot_run(f"{args.runner} cannot run here")
+        if not os.path.exists(EXE):
+            netlab.cannot_run(f"{EXE} is not built")
+        folder = tempfile.mkdtemp(prefix="sordvane-runner-")
+        atexit.register(shutil.rmtree, folder)
+        with open(os.path.join(folder, "sordvane"), "w") as f:
+            f.write(f'#!/bin/sh\nexec {shlex.quote(args.runner)} {shlex.quote(EXE)} "$@"\n')
+        os.chmod(os.path.join(folder, "sordvane"), 0o755)
+        EXE = os.path.join(folder, "sordvane")
     if args.binfmt:
         # A build for another machine runs through the emulator that this
         # binfmt_misc entry starts for it.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -33,11 +34,17 @@ extern "C" int __real_getsockopt(int fd, int level, int name, void* value, sockl
 extern "C" int __real_getaddrinfo(const char* node, const char* service, const addrinfo* hints,
                                   addrinfo** list);
 
+// A name only the resolver below knows, as 127.0.0.1: a dotted quad never
+// reaches the resolver.
+constexpr char slow_name[] = "slow.sordvane.test";
+
 // A resolver as slow as a distant name server.
 extern "C" int __wrap_getaddrinfo(const char* node, const char* service, const addrinfo* hints,
                                   addrinfo** list)
 {
     std::this_thread::sleep_for(resolution_delay);
+    if (node != nullptr && std::strcmp(node, slow_name) == 0)
+        node = "127.0.0.1";
     return __real_getaddrinfo(node, service, hints, list);
 }
 
@@ -120,7 +127,7 @@ TEST(probe, name_resolution_is_outside_the_measured_time)
         const owned_fd listener = listen_loopback(port);
         resolution_delay = std::chrono::milliseconds(delay_ms);
         const auto start = std::chrono::steady_clock::now();
-        const std::int32_t elapsed_ms = measure_connect_time("127.0.0.1", port, 5);
+        const std::int32_t elapsed_ms = measure_connect_time(slow_name, port, 5);
         const double call_s = seconds_since(start);
         resolution_delay = std::chrono::milliseconds(0);
         EXPECT_GE(call_s, delay_ms / 1000.0) << "the resolver was not asked";

@@ -353,7 +353,7 @@ class Release(unittest.TestCase):
         same = ["COMMIT", SOURCE, SBOM]
         signed = ["SHA256SUMS"]
         for name in release.artifacts():
-            if name.endswith(".deb"):
+            if name.endswith(".deb") or name.endswith("-static.tar.gz"):
                 same.append(name)
             elif name.endswith(".rpm"):
                 same.append(f"{name}, its signature header aside")

@@ -153,6 +153,26 @@ class BillOfMaterials(unittest.TestCase):
                 self.assertIn("chrono.o", *[members for path, members in placed.items()
                                             if path.endswith("/libstdc++.a")])
 
+    def test_static_builds_carry_musl_with_its_version_and_licence(self):
+        static = [(preset, names) for _, preset, names in release.targets() if preset.endswith("-static")]
+        self.assertTrue(static)
+        for preset, names in static:
+            for name in names:
+                with self.subTest(name):
+                    (musl,) = [c for c in self.artifacts[name]["components"]
+                               if "musl" in [a["name"] for a in c["pedigree"]["ancestors"]]]
+                    arch = parse_purl(musl["purl"])[2]["arch"]
+                    installed = subprocess.run(["dpkg-query", "-W", "-f=${Version}", f"musl-dev:{arch}"],
+                                               check=True, capture_output=True, text=True).stdout
+                    self.assertEqual((musl["name"], musl["version"]), ("musl-dev", installed))
+                    self.assertEqual(musl["licenses"], [{"license": {"id": "MIT"}}])
+                    self.assertIn(f"/usr/lib/{preset.split('-')[1]}-linux-musl/libc.a",
+                                  [p["value"] for p in musl["properties"]])
+        # The glibc builds list no C library: theirs is the system's.
+        for name in release.artifacts():
+            if not name.endswith("-static.tar.gz"):
+                self.assertNotIn("licenses", json.dumps(self.artifacts[name]["components"]))
+
     def test_import_libraries_of_windows_dlls_are_not_components(self):
         exes = [(target, preset) for target, preset, _ in release.targets() if windows(preset)]
         self.assertTrue(exes)

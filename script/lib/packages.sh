@@ -46,12 +46,15 @@ ensure_packages() {
 }
 
 build_packages=(cmake make g++ libc6-dev)
+# The static builds link musl's libc.a (musl-dev; musl-tools adds musl-gcc,
+# for building C against it by hand), and the arm64 one the arm64 musl.
+musl_packages=(musl-tools musl-dev)
 # cpack's DEB generator reads the binary's dependencies with dpkg-shlibdeps,
 # which needs file; lintian judges the result. Its RPM generator runs
 # rpmbuild (package rpm, whose rpm also installs the RPMs in the tests);
 # rpmlint judges them.
 package_tools=(dpkg-dev file lintian rpm rpmlint)
-arm64_packages=(g++-aarch64-linux-gnu libc6:arm64)
+arm64_packages=(g++-aarch64-linux-gnu libc6:arm64 musl-dev:arm64)
 # wixl writes the MSI and msibuild adds its PATH entry; faketime dates it.
 msi_packages=(wixl msitools gcab faketime)
 # OpenPGP signatures: rpmsign (package rpm) calls gpg, which also turns an
@@ -201,3 +204,30 @@ ensure_debian_root() {
         mv "$debian_root.partial" "$debian_root" ||
         { echo "could not make the Debian root $debian_root" >&2; exit 1; }
 }
+
+# A minimal Debian 11 root (glibc 2.31), where the static builds' suites run
+# the shipped binaries, and show the glibc build stopped by its loader. Made
+# once, like the Debian 12 root; bullseye's packages come from the mirror
+# while it carries them, and from Debian's archive after.
+bullseye_root=/var/cache/sordvane-test/bullseye-minbase
+ensure_bullseye_root() {
+    [ -x "$bullseye_root/usr/bin/apt-get" ] && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "not root: no Debian 11 root for the static suites" >&2
+        return 0
+    fi
+    rm -rf --one-file-system "$bullseye_root.partial"
+    mkdir -p "$(dirname "$bullseye_root")"
+    echo "debootstrap minbase bullseye into $bullseye_root" >&2
+    local mirror
+    for mirror in "$(debian_mirror)" http://archive.debian.org/debian; do
+        if debootstrap --variant=minbase bullseye "$bullseye_root.partial" "$mirror" >&2; then
+            mv "$bullseye_root.partial" "$bullseye_root"
+            return 0
+        fi
+        rm -rf --one-file-system "$bullseye_root.partial"
+    done
+    echo "could not make the Debian root $bullseye_root" >&2
+    exit 1
+}
+

@@ -1,0 +1,27 @@
+#!/bin/sh
+# Packs the tarball of a static target from its build tree as script/package
+# does, into OUT, and takes the binary out of it alone into OUT/root, so that
+# the suites run the binary as it ships in a root that holds nothing else.
+# Without TREE there is nothing to pack; the suites then report themselves
+# skipped.
+#   static_untar.sh SOURCE TARGET TREE OUT
+set -eu
+source=$1
+target=$2
+tree=$3
+out=$4
+tarball=$(python3 "$source/packaging/release.py" targets |
+              awk -v target="$target" '$1 == target { for (i = 3; i <= NF; i++) if ($i ~ /-static\.tar\.gz$/) print $i }')
+if [ -z "$tarball" ]; then
+    echo "static_untar.sh: packaging/targets lists no static tarball for $target" >&2
+    exit 1
+fi
+rm -rf "$out"
+if [ ! -f "$tree/sordvane" ]; then
+    echo "no build at $tree: nothing to pack"
+    exit 0
+fi
+mkdir -p "$out/root"
+SOURCE_DATE_EPOCH=1765584000 "$source/packaging/linux/static_tarball.sh" "$tree" "$out/$tarball"
+tar --extract --gzip --file "$out/$tarball" --directory "$out/root" --strip-components 1 \
+    "$(basename "$tarball" .tar.gz)/sordvane"
