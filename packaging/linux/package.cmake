@@ -60,18 +60,20 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Debian's and the RPM's name for each processor (as CMAKE_SYSTEM_PROCESSOR
 # names it), here and nowhere else. A native build asks dpkg and rpm; cpack
 # would label a cross-built package with the build machine's architecture,
-# so a cross build for a processor without names here stops.
+# so a cross build for a processor without names here says so. It still
+# builds and installs: a distribution packs it with its own tools.
 set(sordvane_deb_architecture_x86_64 amd64)
 set(sordvane_rpm_architecture_x86_64 x86_64)
 set(sordvane_deb_architecture_aarch64 arm64)
 set(sordvane_rpm_architecture_aarch64 aarch64)
-if(CMAKE_CROSSCOMPILING)
-    if(NOT DEFINED sordvane_deb_architecture_${CMAKE_SYSTEM_PROCESSOR}
+if(NOT CMAKE_CROSSCOMPILING)
+elseif(NOT DEFINED sordvane_deb_architecture_${CMAKE_SYSTEM_PROCESSOR}
        OR NOT DEFINED sordvane_rpm_architecture_${CMAKE_SYSTEM_PROCESSOR})
-        message(FATAL_ERROR "No Debian or RPM architecture is known for the processor "
-                "'${CMAKE_SYSTEM_PROCESSOR}' of this cross build: add both names to the list in "
-                "packaging/linux/package.cmake (HACKING.md, \"Adding a platform\").")
-    endif()
+    message(WARNING "No Debian or RPM architecture is known for the processor "
+            "'${CMAKE_SYSTEM_PROCESSOR}' of this cross build: cpack would label its packages "
+            "with this machine's. Both names go in the list in packaging/linux/package.cmake "
+            "(HACKING.md, \"Adding a platform\").")
+else()
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${sordvane_deb_architecture_${CMAKE_SYSTEM_PROCESSOR}})
     set(CPACK_RPM_PACKAGE_ARCHITECTURE ${sordvane_rpm_architecture_${CMAKE_SYSTEM_PROCESSOR}})
 endif()
