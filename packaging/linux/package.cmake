@@ -1,8 +1,12 @@
 # What the Linux packages install, and how cpack packs it. The manual, the
 # changelog and the licence are laid out as Debian does: pages and changelogs
-# gzipped without a name or time in the header (gzip -n), and the licence as
-# a machine-readable copyright file made from LICENSE.
+# gzipped without a name or time in the header (gzip -n), and the licences
+# as a machine-readable copyright file, copyright.in with LICENSE's text.
 include(GNUInstallDirs)
+# A distribution that packs the tool with its own tools writes its own
+# copyright file and changelog into the same folder.
+option(SORDVANE_INSTALL_DEBIAN_DOCS
+       "Install the Debian-format copyright file and changelog in the doc folder" ON)
 include(${CMAKE_CURRENT_LIST_DIR}/../manual.cmake)
 install(TARGETS sordvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
@@ -26,20 +30,14 @@ string(REGEX REPLACE "^[^\n]*\n\n[^\n]*\n\n" "" licence_text "${licence_text}")
 string(STRIP "${licence_text}" licence_text)
 string(REPLACE "\n" "\n " licence_text " ${licence_text}")
 string(REPLACE "\n \n" "\n .\n" licence_text "${licence_text}")
-file(CONFIGURE OUTPUT ${sordvane_docs}/copyright CONTENT [[
-Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
-Upstream-Name: sordvane
-Upstream-Contact: @sordvane_maintainer@
-
-Files: *
-Copyright: @sordvane_copyright_holders@
-License: Expat
-@licence_text@
-]] @ONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/copyright.in ${sordvane_docs}/copyright @ONLY)
 
 install(FILES ${sordvane_docs}/sordvane.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${sordvane_docs}/changelog.gz ${sordvane_docs}/copyright
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+if(SORDVANE_INSTALL_DEBIAN_DOCS)
+    install(FILES ${sordvane_docs}/changelog.gz ${sordvane_docs}/copyright
+            DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
 
 # The packages. Staged files get the date of the last commit.
 set(CPACK_SORDVANE_SOURCE_DIR ${PROJECT_SOURCE_DIR})
