@@ -14,8 +14,6 @@ import argparse
 import io
 import os
 import re
-import subprocess
-import sys
 import tarfile
 import unittest
 

@@ -34,7 +34,6 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 
 import suite
-import netlab  # noqa: E402  (suite puts lab/ on the path)
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # What a Debian package of the tool would Build-Depend on, with
@@ -134,11 +133,12 @@ def build_script(archive, version, work, configure, flags=""):
         DESTDIR={work}/dest cmake --install obj"""
 
 
-def ctest_script(version, work, report):
-    """ctest in the build of build_script, its report in report. ctest's
-    status is left to the report, which says which test failed and how."""
+def ctest_script(version, work, report, only=""):
+    """ctest in the build of build_script, its report in report; with only,
+    the tests whose names match that regular expression. ctest's status is
+    left to the report, which says which test failed and how."""
     return f"""cd {work}/sordvane-{version}
-        ctest --test-dir obj -j 2 --output-on-failure --output-junit {report} || true"""
+        ctest --test-dir obj -j 2 --output-on-failure --output-junit {report} {f"-R '{only}'" if only else ""} || true"""
 
 
 def ctest_results(report):
@@ -182,12 +182,12 @@ class PackagerBuild(unittest.TestCase):
         self.assertEqual(failed, {}, "\n".join(failed.values()))
         for name, why in skipped.items():
             with self.subTest(skipped=name):
-                self.assertEqual(results.get(name, ("absent",))[0], "skipped")
+                self.assertEqual(results.get(name, ("absent",))[0], "skipped", results.get(name))
                 self.assertIn(why, results[name][1])
         for name in passed:
             with self.subTest(passed=name):
                 outcome, ran = results.get(name, ("absent", ""))
-                self.assertEqual(outcome, "passed")
+                self.assertEqual(outcome, "passed", ran)
                 if name in left_out:
                     self.assertIn(left_out[name], ran)
                 else:
@@ -209,8 +209,8 @@ class PackagerBuild(unittest.TestCase):
 class DebianRoot(PackagerBuild):
     """In a minimal Debian 12 root, as nobody, with no network and Debian's
     build flags. The build and the install run with loopback down, which
-    shows they need neither it nor the network; the suites then run once
-    with loopback up and once with it down."""
+    shows they need neither it nor the network; the suites then run with
+    loopback up, with it down, and those that need root as root."""
 
     @classmethod
     def setUpClass(cls):
@@ -223,10 +223,10 @@ class DebianRoot(PackagerBuild):
         cls.built = cls.in_root("build", script, loopback=False)
 
     @classmethod
-    def in_root(cls, name, script, loopback):
-        """Runs script as the builder in a fresh overlay of the root, with
-        the builder's folder at WORK_IN_ROOT, in a network namespace of its
-        own."""
+    def in_root(cls, name, script, loopback, user=BUILDER):
+        """Runs script as user (the builder unless told) in a fresh overlay
+        of the root, with the builder's folder at WORK_IN_ROOT, in a network
+        namespace of its own."""
         base = os.path.join(cls.work, f"{name}-overlay")
         for part in ("upper", "work", "merged"):
             os.makedirs(os.path.join(base, part))
@@ -240,15 +240,15 @@ class DebianRoot(PackagerBuild):
             mount --bind {cls.folder} {merged}{WORK_IN_ROOT}
             {"ip link set lo up" if loopback else ""}
             exec chroot {merged} /usr/bin/env -i PATH=/usr/bin:/bin HOME={WORK_IN_ROOT}/home \
-                setpriv --reuid={BUILDER} --regid={BUILDER} --clear-groups sh -c "$0" """, script, check=False)
+                setpriv --reuid={user} --regid={user} --clear-groups sh -c "$0" """, script, check=False)
 
     def setUp(self):
         self.assertEqual(self.built.returncode, 0, self.built.stdout[-3000:] + self.built.stderr[-3000:])
 
-    def run_suites(self, name, loopback):
+    def run_suites(self, name, loopback, user=BUILDER, only=""):
         report = f"{name}.xml"
-        done = self.in_root(name, ctest_script(self.version, WORK_IN_ROOT, f"{WORK_IN_ROOT}/{report}"),
-                            loopback)
+        done = self.in_root(name, ctest_script(self.version, WORK_IN_ROOT, f"{WORK_IN_ROOT}/{report}", only),
+                            loopback, user)
         self.assertEqual(done.returncode, 0, done.stderr[-3000:])
         return os.path.join(self.folder, report)
 
@@ -258,6 +258,16 @@ class DebianRoot(PackagerBuild):
     def test_loopback_up(self):
         report = self.run_suites("loopback-up", loopback=True)
         self.check_results(report, SKIPPED_IN_ROOT, LEFT_OUT_NEEDS_ROOT)
+
+    def test_root_without_iproute2(self):
+        # Root in a chroot that has no ip (nor nft), nor the /etc/hosts a
+        # hosts file is bound over (debootstrap writes none): the namespace
+        # suite, whose cases need one or the other, is skipped, and the
+        # docs suite leaves out the transcripts alone.
+        report = self.run_suites("root", loopback=True, user="0", only="^(netns|docs_examples)$")
+        ip = "ip not found (package iproute2)"
+        results = self.check_results(report, {"netns": ip}, {"docs_examples": ip}, {"docs_examples"})
+        self.assertIn("no hosts file can be bound in a mount namespace here", results["netns"][1])
 
     def test_loopback_down(self):
         report = self.run_suites("loopback-down", loopback=False)
