@@ -42,6 +42,9 @@ BUILD_DEPENDS = ("build-essential", "cmake", "libgtest-dev", "python3")
 BUILDER = "65534"  # nobody, in the Debian root as on this machine
 WORK_IN_ROOT = "/srv/distro"
 
+# Build services set CI in the environment; it must change nothing, so
+# every build here runs with it.
+#
 # The suites that each build runs, and those that it must skip, with what
 # the reason must say. A suite that ran only some of its cases is run; what
 # it left out is checked in LEFT_OUT.
@@ -239,7 +242,7 @@ class DebianRoot(PackagerBuild):
             mkdir -p {merged}{WORK_IN_ROOT}
             mount --bind {cls.folder} {merged}{WORK_IN_ROOT}
             {"ip link set lo up" if loopback else ""}
-            exec chroot {merged} /usr/bin/env -i PATH=/usr/bin:/bin HOME={WORK_IN_ROOT}/home \
+            exec chroot {merged} /usr/bin/env -i PATH=/usr/bin:/bin HOME={WORK_IN_ROOT}/home CI=true \
                 setpriv --reuid={user} --regid={user} --clear-groups sh -c "$0" """, script, check=False)
 
     def setUp(self):
@@ -330,7 +333,7 @@ class Rpmbuild(PackagerBuild):
         subprocess.run(["chown", "-R", BUILDER, top], check=True)
         done = suite.run("unshare", "--net", "sh", "-ec", """
             ip link set lo up
-            exec setpriv --reuid="$0" --regid="$0" --clear-groups env -i PATH=/usr/bin:/bin HOME="$1/home" \
+            exec setpriv --reuid="$0" --regid="$0" --clear-groups env -i PATH=/usr/bin:/bin HOME="$1/home" CI=true \
                 rpmbuild -bb --nodeps --define "_topdir $2" "$3" """, BUILDER, folder, top, spec, check=False)
         # ctest's failures stop rpmbuild in %check: the report says which.
         if os.path.exists(report):
