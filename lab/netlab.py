@@ -8,10 +8,12 @@ inside those namespaces. Needs root.
 import contextlib
 import ctypes
 import fcntl
+import functools
 import heapq
 import itertools
 import os
 import select
+import shutil
 import socket
 import struct
 import subprocess
@@ -33,9 +35,17 @@ _libc = ctypes.CDLL(None, use_errno=True)
 _names = itertools.count()
 
 
+def require_all():
+    """Whether whatever cannot run here must fail rather than be skipped:
+    the project's own CI sets SORDVANE_REQUIRE_ALL, a distribution's build
+    does not."""
+    return os.environ.get("SORDVANE_REQUIRE_ALL", "").upper() in ("1", "ON", "TRUE", "YES")
+
+
 def cannot_run(reason):
-    """Ends the suite as skipped for reason; under CI, as failed."""
-    if os.environ.get("CI") == "true":
+    """Ends the suite as skipped for reason; with SORDVANE_REQUIRE_ALL, as
+    failed."""
+    if require_all():
         sys.exit(f"FAIL: {reason}")
     print(f"SKIPPED: {reason}")
     sys.exit(SKIP)
@@ -44,6 +54,61 @@ def cannot_run(reason):
 def require_root():
     if os.geteuid() != 0:
         cannot_run("needs root for network namespaces and TUN devices")
+
+
+# What the fixtures need from the machine, each asked of the machine itself
+# before any test runs: the reason it is missing, or None. A package
+# builder may give no root, no iproute2, a loopback left down (a fresh
+# network namespace) or a chroot where namespaces cannot be made.
+
+@functools.cache
+def loopback_unusable():
+    """Why no TCP connection from 127.0.0.1 to itself can be made here."""
+    try:
+        with socket.create_server(("127.0.0.1", 0)) as listener, socket.socket() as client:
+            client.settimeout(5)
+            client.connect(listener.getsockname())
+    except OSError as error:
+        return f"127.0.0.1 cannot connect to itself, loopback is down ({error.strerror or error})"
+    return None
+
+
+@functools.cache
+def namespaces_unavailable():
+    """Why namespace() cannot make a network namespace here."""
+    if os.geteuid() != 0:
+        return "needs root for network namespaces"
+    if shutil.which("ip") is None:
+        return "ip not found (package iproute2)"
+    name = unique_name("sv")
+    done = subprocess.run(["ip", "netns", "add", name], capture_output=True, text=True)
+    if done.returncode != 0:
+        return f"no network namespace can be made here: {done.stderr.strip()}"
+    subprocess.run(["ip", "netns", "del", name], check=False)
+    return None
+
+
+@functools.cache
+def tun_unavailable():
+    """Why open_tun cannot make a TUN device here."""
+    if not os.path.exists("/dev/net/tun"):
+        return "no /dev/net/tun for TUN devices"
+    return namespaces_unavailable()
+
+
+@functools.cache
+def mount_namespace_unavailable():
+    """Why with_hosts cannot put a hosts file in place here."""
+    if os.geteuid() != 0:
+        return "needs root for a mount namespace"
+    with hosts_file("") as folder:
+        try:
+            done = subprocess.run(with_hosts(folder, ["true"]), capture_output=True, text=True)
+        except OSError as error:
+            return f"unshare cannot run: {error.strerror}"
+    if done.returncode != 0:
+        return f"no hosts file can be bound in a mount namespace here: {done.stderr.strip()}"
+    return None
 
 
 def unique_name(prefix):

@@ -158,6 +158,7 @@ TEST(cli, edge_ports_are_accepted_and_probed)
 
 TEST(cli, probe_reaches_the_parsed_port_and_sends_nothing)
 {
+    REQUIRE_LOOPBACK();
     std::uint16_t port = 0;
     const owned_fd listener = listen_loopback(port);
     const std::string p = std::to_string(port);
@@ -177,6 +178,7 @@ TEST(cli, probe_reaches_the_parsed_port_and_sends_nothing)
 
 TEST(cli, refused_port_answers_well_before_the_limit)
 {
+    REQUIRE_LOOPBACK();
     // Against a run that rejects its port and never touches the network, so
     // that what a runner such as Wine costs to start is not counted. A wait
     // that ran to the limit would add 5 s.
@@ -252,6 +254,7 @@ full_queue listen_with_full_queue()
 
 TEST(cli, full_accept_queue_delays_the_answer_past_a_second)
 {
+    REQUIRE_LOOPBACK();
     // Once the queue is drained the client's retransmission, a second later,
     // gets through. The queue is drained only once the tool's SYN has met the
     // full queue, however long the tool took to start.
@@ -279,6 +282,7 @@ TEST(cli, full_accept_queue_delays_the_answer_past_a_second)
 
 TEST(cli, silent_host_gives_zero_after_five_seconds)
 {
+    REQUIRE_LOOPBACK();
     // The queue is never drained: every SYN goes unanswered, as from a host
     // that drops them. Start-up is measured by a run that rejects its port,
     // before and after, so that a slow runner such as Wine under emulation
@@ -361,7 +365,7 @@ int main(int argc, char** argv)
     // A build for another machine (32-bit Wine's loader, an arm64 binary)
     // runs here only through an emulator registered with binfmt_misc, and a
     // cross-built tree may be missing altogether.
-    const bool ci = std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true";
+    const bool ci = require_all();
     const auto cannot_run = [ci](const std::string& what, const char* why) {
         std::printf("%s: %s %s\n", ci ? "FAIL" : "SKIPPED", what.c_str(), why);
         return ci ? 1 : 77;
@@ -381,5 +385,5 @@ int main(int argc, char** argv)
     }
     if (runner_path.empty() && run_process({exe_path}).status == 127)
         return cannot_run(exe_path, "cannot run here (no emulator registered for it?)");
-    return RUN_ALL_TESTS();
+    return run_all_tests();
 }

@@ -680,8 +680,7 @@ class Transcripts(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("the transcripts need root for their test hosts")
+        suite.require(netlab.tun_unavailable, netlab.mount_namespace_unavailable)
 
     def transcripts(self):
         found = []
@@ -745,11 +744,13 @@ class Scripts:
         raise NotImplementedError
 
     def test_up(self):
+        suite.require(netlab.loopback_unusable)
         with late_port() as port:
             out, _ = self.run_example(port)
         self.assertRegex(out, r"^up, [0-9]{4} ms\r?\n$")
 
     def test_down(self):
+        suite.require(netlab.loopback_unusable)
         with refusing_port() as port:
             out, _ = self.run_example(port)
         self.assertRegex(out, r"^down or under 1 ms\r?\n$")

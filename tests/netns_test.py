@@ -81,6 +81,7 @@ def runners_in(ns):
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+@suite.needs(netlab.tun_unavailable)
 class SilentHost(unittest.TestCase):
     def test_tool_gives_up_after_five_seconds(self):
         with netlab.silent_host() as ns:
@@ -97,6 +98,7 @@ class SilentHost(unittest.TestCase):
         self.assertLess(wall, 2.0)
 
 
+@suite.needs(netlab.tun_unavailable)
 class DelayedLink(unittest.TestCase):
     def probe_through(self, line, listener):
         port = listener.getsockname()[1]
@@ -171,6 +173,7 @@ def resend_slack_ms(expected_ms):
     return expected_ms // 8 + 150
 
 
+@suite.needs(netlab.namespaces_unavailable)
 class LostSyns(unittest.TestCase):
     """The figures the docs give for lost SYNs: nft drops exactly that many
     SYNs on their way to a loopback listener in a namespace of the test's
@@ -236,6 +239,7 @@ class LostSyns(unittest.TestCase):
             self.check_schedule("linear", SYN_SCHEDULES["linear"][0])
 
 
+@suite.needs(netlab.mount_namespace_unavailable, netlab.loopback_unusable)
 class HostsFile(unittest.TestCase):
     def run_with_hosts(self, text, host, port, tool=None):
         with netlab.hosts_file(text) as path:
@@ -349,7 +353,7 @@ if __name__ == "__main__":
     if args.wine and subprocess.run([args.wine, "--version"], capture_output=True).returncode != 0:
         # A 32-bit loader runs here only through an emulator registered
         # with binfmt_misc; the Wine suites report the same.
-        if os.environ.get("CI") == "true":
+        if netlab.require_all():
             sys.exit(f"FAIL: {args.wine} cannot run here")
         print(f"{args.wine} cannot run here: the Windows exe's cases are left out", flush=True)
     elif args.wine:

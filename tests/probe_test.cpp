@@ -82,6 +82,7 @@ double seconds_since(std::chrono::steady_clock::time_point start)
 
 TEST(probe, connects_sends_nothing_and_closes)
 {
+    REQUIRE_LOOPBACK();
     std::uint16_t port = 0;
     const owned_fd listener = listen_loopback(port);
     // On loopback the time printed may well be 0, as for a failure: only
@@ -119,6 +120,7 @@ TEST(probe, milliseconds_are_truncated)
 
 TEST(probe, name_resolution_is_outside_the_measured_time)
 {
+    REQUIRE_LOOPBACK();
     // 1.5 s is well inside the limit; 6 s is past it, and the probe must
     // still be made, since the limit bounds only the connection's wait.
     for (const int delay_ms : {1500, 6000}) {
@@ -138,6 +140,7 @@ TEST(probe, name_resolution_is_outside_the_measured_time)
 
 TEST(probe, refused_port_gives_zero_at_once)
 {
+    REQUIRE_LOOPBACK();
     std::uint16_t port = 0;
     const owned_fd refusing = hold_refusing_port(port);
     const auto start = std::chrono::steady_clock::now();
@@ -210,6 +213,7 @@ private:
 
 TEST(probe, works_with_descriptor_numbers_past_fd_setsize)
 {
+    REQUIRE_LOOPBACK();
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
     if (limit.rlim_max < FD_SETSIZE + 64)
@@ -237,6 +241,7 @@ TEST(probe, works_with_descriptor_numbers_past_fd_setsize)
 
 TEST(probe, failed_switch_to_non_blocking_gives_zero_without_connecting)
 {
+    REQUIRE_LOOPBACK();
     std::uint16_t port = 0;
     const owned_fd listener = listen_loopback(port);
     fail_set_flags = true;
@@ -248,6 +253,7 @@ TEST(probe, failed_switch_to_non_blocking_gives_zero_without_connecting)
 
 TEST(probe, failed_pending_error_query_counts_as_failure)
 {
+    REQUIRE_LOOPBACK();
     std::uint16_t port = 0;
     const owned_fd listener = listen_loopback(port);
     fail_pending_error_query = true;
@@ -257,3 +263,9 @@ TEST(probe, failed_pending_error_query_counts_as_failure)
 }
 
 }  // namespace
+
+int main(int argc, char** argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    return run_all_tests();
+}

@@ -13,6 +13,7 @@ import tempfile
 import unittest
 
 import suite
+import netlab  # noqa: E402  (suite puts lab/ on the path)
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SCRIPT = os.path.join(TOP, "script")
@@ -104,8 +105,7 @@ class Scripts(unittest.TestCase):
                 self.assertEqual(self.called(), "")
 
     def test_other_systems_are_refused_before_any_change(self):
-        if os.geteuid() != 0:
-            self.skipTest("needs root for a mount namespace")
+        suite.require(netlab.mount_namespace_unavailable)
         for system in ("ID=ubuntu\nVERSION_ID=\"24.04\"\n", "ID=debian\nVERSION_ID=\"13\"\n", ""):
             release = os.path.join(self.work.name, "os-release")
             with open(release, "w") as f:

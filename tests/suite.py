@@ -57,13 +57,45 @@ def later(version):
     return f"{major}.{minor}.{patch + 1}"
 
 
+def require(*checks):
+    """Skips the test, or from setUpClass the class, with the reason of the
+    first of checks (netlab's, which return a reason or None) that this
+    machine fails."""
+    for check in checks:
+        reason = check()
+        if reason:
+            raise unittest.SkipTest(reason)
+
+
+def needs(*checks):
+    """A class decorator: require(*checks) before the class's tests run."""
+    def decorate(case):
+        inherited = case.setUpClass
+
+        def set_up_class(cls):
+            require(*checks)
+            inherited.__func__(cls)
+        case.setUpClass = classmethod(set_up_class)
+        return case
+    return decorate
+
+
 def main(argv=()):
-    """Runs the calling script's tests with unittest's arguments argv. A test
-    skipped because this machine lacks what it needs makes the suite skipped,
-    not passed, and under CI failed (netlab.cannot_run)."""
+    """Runs the calling script's tests with unittest's arguments argv. When
+    tests are skipped because this machine lacks what they need, the suite
+    is skipped if none ran and passed if the rest did, saying which were
+    left out; with SORDVANE_REQUIRE_ALL it fails (netlab.cannot_run)."""
     result = unittest.main(argv=[sys.argv[0], *argv], verbosity=2, exit=False).result
     if not result.wasSuccessful():
         sys.exit(1)
-    if result.skipped:
-        netlab.cannot_run("; ".join(sorted({reason for _, reason in result.skipped})))
+    if not result.skipped:
+        sys.exit(0)
+    reasons = "; ".join(sorted({reason for _, reason in result.skipped}))
+    # testsRun counts a test skipped on its own, not those of a class skipped
+    # in setUpClass, nor a test once for each skipped subTest.
+    ran = result.testsRun - sum(type(test).__name__ != "_SubTest" for test, _ in result.skipped
+                                if isinstance(test, unittest.TestCase))
+    if netlab.require_all() or ran == 0:
+        netlab.cannot_run(reasons)
+    print(f"RAN: {ran} test{'s' if ran > 1 else ''}; left out: {reasons}")
     sys.exit(0)

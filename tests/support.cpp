@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <set>
 #include <stdexcept>
 
 #include <arpa/inet.h>
@@ -168,4 +171,93 @@ run_result run_process(const std::vector<std::string>& argv, const std::string& 
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
     return result;
+}
+
+bool require_all()
+{
+    const char* value = std::getenv("SORDVANE_REQUIRE_ALL");
+    if (value == nullptr)
+        return false;
+    std::string upper;
+    for (const char* c = value; *c != '\0'; ++c)
+        upper += static_cast<char>(*c >= 'a' && *c <= 'z' ? *c - 'a' + 'A' : *c);
+    return upper == "1" || upper == "ON" || upper == "TRUE" || upper == "YES";
+}
+
+namespace {
+
+std::string ask_loopback()
+{
+    std::uint16_t port = 0;
+    owned_fd listener;
+    try {
+        listener = listen_loopback(port);
+    } catch (const std::runtime_error& error) {
+        return std::string("no listener on 127.0.0.1: ") + error.what();
+    }
+    owned_fd client(socket(AF_INET, SOCK_STREAM, 0));
+    if (client.fd < 0)
+        return std::string("no socket: ") + std::strerror(errno);
+    const int flags = fcntl(client.fd, F_GETFL);
+    fcntl(client.fd, F_SETFL, flags | O_NONBLOCK);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int error = 0;
+    if (connect(client.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        error = errno;
+        pollfd entry{client.fd, POLLOUT, 0};
+        if (error == EINPROGRESS) {
+            error = ETIMEDOUT;
+            socklen_t length = sizeof error;
+            if (poll(&entry, 1, 5000) > 0)
+                getsockopt(client.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        }
+    }
+    if (error != 0)
+        return std::string("127.0.0.1 cannot connect to itself, loopback is down (") +
+               std::strerror(error) + ")";
+    return "";
+}
+
+}  // namespace
+
+const std::string& loopback_unusable()
+{
+    static const std::string reason = ask_loopback();
+    return reason;
+}
+
+int run_all_tests()
+{
+    const int status = RUN_ALL_TESTS();
+    const testing::UnitTest& unit = *testing::UnitTest::GetInstance();
+    if (status != 0 || unit.skipped_test_count() == 0)
+        return status;
+    std::set<std::string> reasons;
+    for (int i = 0; i < unit.total_test_suite_count(); ++i) {
+        const testing::TestSuite& suite = *unit.GetTestSuite(i);
+        for (int j = 0; j < suite.total_test_count(); ++j) {
+            const testing::TestResult& result = *suite.GetTestInfo(j)->result();
+            for (int k = 0; k < result.total_part_count(); ++k) {
+                if (result.GetTestPartResult(k).skipped())
+                    reasons.insert(result.GetTestPartResult(k).message());
+            }
+        }
+    }
+    std::string joined;
+    for (const std::string& reason : reasons)
+        joined += (joined.empty() ? "" : "; ") + reason;
+    if (require_all()) {
+        std::printf("FAIL: %s\n", joined.c_str());
+        return 1;
+    }
+    if (unit.successful_test_count() == 0) {
+        std::printf("SKIPPED: %s\n", joined.c_str());
+        return 77;
+    }
+    std::printf("RAN: %d test%s; left out: %s\n", unit.successful_test_count(),
+                unit.successful_test_count() > 1 ? "s" : "", joined.c_str());
+    return 0;
 }

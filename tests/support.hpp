@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 struct owned_fd {
     int fd = -1;
     owned_fd() = default;
@@ -51,3 +53,30 @@ enum class stdout_reader { present, gone };
 // of stalling the suite.
 run_result run_process(const std::vector<std::string>& argv, const std::string& cwd = "",
                        stdout_reader reader = stdout_reader::present, double limit_s = 30);
+
+// Whether a test that this machine cannot run must fail rather than be
+// skipped: the project's own CI sets SORDVANE_REQUIRE_ALL, a distribution's
+// build does not.
+bool require_all();
+
+// Why no TCP connection from 127.0.0.1 to itself can be made here (a package
+// builder's network namespace may leave loopback down), or "" when one can.
+// Asked once, of the machine, before any test relies on it.
+const std::string& loopback_unusable();
+
+// In a test that needs connections over loopback: skips it, or under
+// require_all() fails it, when loopback_unusable() gives a reason.
+#define REQUIRE_LOOPBACK()                                 \
+    do {                                                   \
+        const std::string& why_ = loopback_unusable();     \
+        if (!why_.empty() && require_all())                \
+            FAIL() << why_;                                \
+        if (!why_.empty())                                 \
+            GTEST_SKIP() << why_;                          \
+    } while (false)
+
+// RUN_ALL_TESTS, reported for ctest: a run whose tests were all skipped
+// exits 77 (skipped) with "SKIPPED: " and the reasons; one that skipped
+// some and passed the rest exits 0 with "RAN: " and what was left out; under
+// require_all() any skip fails the run.
+int run_all_tests();

@@ -1,8 +1,12 @@
 # What the Linux packages install, and how cpack packs it. The manual, the
 # changelog and the licence are laid out as Debian does: pages and changelogs
-# gzipped without a name or time in the header (gzip -n), and the licence as
-# a machine-readable copyright file made from LICENSE.
+# gzipped without a name or time in the header (gzip -n), and the licences
+# as a machine-readable copyright file, copyright.in with LICENSE's text.
 include(GNUInstallDirs)
+# A distribution that packs the tool with its own tools writes its own
+# copyright file and changelog into the same folder.
+option(SORDVANE_INSTALL_DEBIAN_DOCS
+       "Install the Debian-format copyright file and changelog in the doc folder" ON)
 include(${CMAKE_CURRENT_LIST_DIR}/../manual.cmake)
 install(TARGETS sordvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
@@ -26,20 +30,14 @@ string(REGEX REPLACE "^[^\n]*\n\n[^\n]*\n\n" "" licence_text "${licence_text}")
 string(STRIP "${licence_text}" licence_text)
 string(REPLACE "\n" "\n " licence_text " ${licence_text}")
 string(REPLACE "\n \n" "\n .\n" licence_text "${licence_text}")
-file(CONFIGURE OUTPUT ${sordvane_docs}/copyright CONTENT [[
-Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
-Upstream-Name: sordvane
-Upstream-Contact: @sordvane_maintainer@
-
-Files: *
-Copyright: @sordvane_copyright_holders@
-License: Expat
-@licence_text@
-]] @ONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/copyright.in ${sordvane_docs}/copyright @ONLY)
 
 install(FILES ${sordvane_docs}/sordvane.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${sordvane_docs}/changelog.gz ${sordvane_docs}/copyright
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+if(SORDVANE_INSTALL_DEBIAN_DOCS)
+    install(FILES ${sordvane_docs}/changelog.gz ${sordvane_docs}/copyright
+            DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
 
 # The packages. Staged files get the date of the last commit.
 set(CPACK_SORDVANE_SOURCE_DIR ${PROJECT_SOURCE_DIR})
@@ -60,18 +58,20 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Debian's and the RPM's name for each processor (as CMAKE_SYSTEM_PROCESSOR
 # names it), here and nowhere else. A native build asks dpkg and rpm; cpack
 # would label a cross-built package with the build machine's architecture,
-# so a cross build for a processor without names here stops.
+# so a cross build for a processor without names here says so. It still
+# builds and installs: a distribution packs it with its own tools.
 set(sordvane_deb_architecture_x86_64 amd64)
 set(sordvane_rpm_architecture_x86_64 x86_64)
 set(sordvane_deb_architecture_aarch64 arm64)
 set(sordvane_rpm_architecture_aarch64 aarch64)
-if(CMAKE_CROSSCOMPILING)
-    if(NOT DEFINED sordvane_deb_architecture_${CMAKE_SYSTEM_PROCESSOR}
+if(NOT CMAKE_CROSSCOMPILING)
+elseif(NOT DEFINED sordvane_deb_architecture_${CMAKE_SYSTEM_PROCESSOR}
        OR NOT DEFINED sordvane_rpm_architecture_${CMAKE_SYSTEM_PROCESSOR})
-        message(FATAL_ERROR "No Debian or RPM architecture is known for the processor "
-                "'${CMAKE_SYSTEM_PROCESSOR}' of this cross build: add both names to the list in "
-                "packaging/linux/package.cmake (HACKING.md, \"Adding a platform\").")
-    endif()
+    message(WARNING "No Debian or RPM architecture is known for the processor "
+            "'${CMAKE_SYSTEM_PROCESSOR}' of this cross build: cpack would label its packages "
+            "with this machine's. Both names go in the list in packaging/linux/package.cmake "
+            "(HACKING.md, \"Adding a platform\").")
+else()
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${sordvane_deb_architecture_${CMAKE_SYSTEM_PROCESSOR}})
     set(CPACK_RPM_PACKAGE_ARCHITECTURE ${sordvane_rpm_architecture_${CMAKE_SYSTEM_PROCESSOR}})
 endif()

@@ -30,8 +30,9 @@ def main(preset, path):
         elif case.find("skipped") is not None or case.get("status") in ("notrun", "disabled"):
             print(f"{name:<28} skipped ({skip_reason(case)})")
         else:
-            where = re.search(r"^RAN: (.+)$", case.findtext("system-out") or "", re.M)
-            print(f"{name:<28} passed{f' ({where.group(1).strip()})' if where else ''}")
+            where = "; ".join(line.strip() for line in
+                              re.findall(r"^RAN: (.+)$", case.findtext("system-out") or "", re.M))
+            print(f"{name:<28} passed{f' ({where})' if where else ''}")
     return 1 if failed else 0
 
 
