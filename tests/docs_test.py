@@ -298,6 +298,8 @@ RUN_ELSEWHERE = {
         ("tests/repository_test.py", "README.md"),
     "gpg --dearmor <release-key.asc >release-key.gpg": ("tests/release_test.py", "### Checking a download"),
     "tar xzf sordvane-VERSION.tar.gz": ("tests/release_test.py", "## Build from source"),
+    "tar xzf sordvane-VERSION-linux-x86_64-static.tar.gz    # or -aarch64-: uname -m says which":
+        ("tests/static_test.py", "#### The static build"),
     "cmake --workflow --preset quick    # configure, build and run the unit and contract tests":
         ("script/test", "\nif cmake --workflow --preset quick "),
     "script/package               # the release, in build/dist":

@@ -8,6 +8,8 @@
   loader, nothing loaded, full RELRO, immediate binding, no relocation in
   its code, a stack that cannot run, a stack protector and the processor's
   control-flow instructions;
+- the README's install lines, run as written, install the binary and the
+  manual with their modes;
 - in a minimal Debian 11 root, the glibc build stops in its loader with exit
   status 1, where the static one runs;
 - a table of hosts-file cases, each resolved by both builds in a network
@@ -120,6 +122,34 @@ class Tarball(StaticCase):
                 self.assertIn(f"sordvane {ARGS.version}, static build for Linux on {arch}\n", read("README"))
                 self.assertNotIn("@", read("README"))
                 self.assertIn(f"\n.Os sordvane {ARGS.version}\n", read("sordvane.1"))
+
+
+class ReadmeInstall(StaticCase):
+    """The README's install lines for the static build, run as written with
+    VERSION the one substitution, in a mount namespace whose /usr/local is
+    a scratch tmpfs: they leave the machine as it was."""
+
+    def test_install_lines_as_written(self):
+        if os.geteuid() != 0 or not shutil.which("sudo"):
+            self.skipTest("needs root and sudo for the README's install lines")
+        arch = os.uname().machine
+        if arch not in self.tarballs:
+            self.skipTest(f"no static build for this machine's {arch}")
+        with open(os.path.join(ARGS.source, "README.md")) as f:
+            section = f.read().split("\n#### The static build\n", 1)[1]
+        block = re.search(r"^```sh\n(.*?)^```", section, re.M | re.S).group(1)
+        block = block.replace("VERSION", ARGS.version)
+        with tempfile.TemporaryDirectory() as folder:
+            shutil.copy(self.tarballs[arch], folder)
+            script = ("set -e\nmount -t tmpfs tmpfs /usr/local\n" + block +
+                      "test \"$(stat -c %a /usr/local/bin/sordvane)\" = 755\n"
+                      "test \"$(stat -c %a /usr/local/share/man/man1/sordvane.1)\" = 644\n"
+                      "cmp /usr/local/share/man/man1/sordvane.1 sordvane.1\n"
+                      "/usr/local/bin/sordvane localhost\n")
+            result = subprocess.run(["unshare", "--mount", "--propagation", "private", "bash", "-c", script],
+                                    cwd=folder, capture_output=True)
+        self.assertEqual(result.returncode, 1, result.stderr.decode())
+        self.assertEqual(result.stdout, b"Usage: sordvane <host/ip> <port>\n", result.stderr.decode())
 
 
 class Hardening(StaticCase):
