@@ -1,5 +1,5 @@
 """Runs the tool under valgrind memcheck through each way it can end: a
-connection made, a connection refused, a rejected port and a usage error.
+connection made (where loopback can make one), a connection refused, a rejected port and a usage error.
 Each must be free of memory errors and leaks and leave no descriptor open.
 
     memcheck_test.py --valgrind VALGRIND --exe SORDVANE --suppressions FILE
@@ -13,6 +13,7 @@ import tempfile
 import unittest
 
 import suite
+import netlab  # noqa: E402  (suite puts lab/ on the path)
 
 ARGS = None
 
@@ -40,12 +41,17 @@ class Memcheck(unittest.TestCase):
                        if origin != "<inherited from parent>"]
         self.assertEqual(opened_here, [], log)
 
-    def test_every_way_out_is_clean(self):
-        with socket.create_server(("127.0.0.1", 0)) as listener, \
-                socket.socket() as refusing:
+    def test_connection_made(self):
+        # With loopback down the connect fails at once and prints 0, which
+        # would pass the pattern below without a connection ever made.
+        suite.require(netlab.loopback_unusable)
+        with socket.create_server(("127.0.0.1", 0)) as listener:
+            self.check(["127.0.0.1", str(listener.getsockname()[1])], rb"^[0-9]+\n$", 0)
+
+    def test_every_other_way_out_is_clean(self):
+        with socket.socket() as refusing:
             refusing.bind(("127.0.0.1", 0))
             cases = [
-                ([str(listener.getsockname()[1])], rb"^[0-9]+\n$", 0),
                 ([str(refusing.getsockname()[1])], rb"^0\n$", 0),
                 (["0x50"], rb"^0\n$", 1),
                 ([], rb"^Usage: sordvane <host/ip> <port>\n$", 1),
@@ -53,7 +59,6 @@ class Memcheck(unittest.TestCase):
             for port, out, status in cases:
                 with self.subTest(port=port):
                     self.check(["127.0.0.1", *port], out, status)
-
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
