@@ -55,8 +55,10 @@ def wine(*argv, check=True, text=True):
 
 
 def unix_path(windows_path):
-    drive_c = os.path.join(os.environ["WINEPREFIX"], "drive_c")
-    return os.path.join(drive_c, *windows_path[3:].split("\\"))
+    # Each drive of the prefix is a link in dosdevices: c: to drive_c, and
+    # whatever a test maps.
+    drive = os.path.join(os.environ["WINEPREFIX"], "dosdevices", windows_path[:2].lower())
+    return os.path.join(drive, *windows_path[3:].split("\\"))
 
 
 def build_msi(version, tree, output):
@@ -347,6 +349,51 @@ class Installer(unittest.TestCase):
                 self.assertEqual((argv[0], argv[-1]), ("msiexec", "/qn"))
                 self.msiexec(*argv[1:-1])
                 self.assert_removed(folder, *DEFAULT_FOLDER.values())
+
+    def readme_install_lines(self):
+        """The README's msiexec lines for an administrator, as written."""
+        with open(os.path.join(ARGS.source, "README.md")) as f:
+            blocks = re.findall(r"^```cmd\n(.*?)^```$", f.read(), re.M | re.S)
+        (block,) = [block for block in blocks if "msiexec /i" in block]
+        return block.splitlines()
+
+    def cmd(self, line):
+        """line typed into cmd, in the folder of the packages: a batch file
+        of that one line, its output in a file (see msiexec)."""
+        batch = os.path.join(self.work.name, "line.bat")
+        with open(batch, "w", newline="\r\n") as f:
+            f.write(f"@echo off\n{line}\n")
+        with open(os.path.join(self.work.name, "cmd.out"), "w+") as out:
+            status = subprocess.run([ARGS.wine, "cmd", "/c", "Z:" + batch.replace("/", "\\")],
+                                    cwd=self.work.name, stdin=subprocess.DEVNULL, stdout=out, stderr=out,
+                                    timeout=120).returncode
+            out.seek(0)
+            self.assertEqual(status, 0, f"{line}:\n{out.read()}")
+
+    def test_readme_s_install_lines_as_written(self):
+        # One substitution: the file name's VERSION, as in the x64 package
+        # built here. The chosen folder's drive, D:, is a folder of the test's.
+        default, chosen, no_path, removal = (line.replace("VERSION", self.version)
+                                             for line in self.readme_install_lines())
+        self.assertEqual(self.msi["x64", self.version],
+                         os.path.join(self.work.name, f"sordvane-{self.version}-x64.msi"))
+        folder = re.search(r'INSTALLDIR="([^"]+)"', chosen).group(1)
+        self.assertEqual(folder[:2].upper(), "D:")
+        drive = os.path.join(os.environ["WINEPREFIX"], "dosdevices", "d:")
+        self.assertFalse(os.path.lexists(drive), "the prefix has a D: drive of its own")
+        with tempfile.TemporaryDirectory() as drive_d:
+            os.symlink(drive_d, drive)
+            try:
+                for line, installed, on_path in ((default, DEFAULT_FOLDER["x64"], True),
+                                                 (chosen, folder, True),
+                                                 (no_path, DEFAULT_FOLDER["x64"], False)):
+                    with self.subTest(line):
+                        self.cmd(line)
+                        self.assert_installed(installed, self.version, self.exe["x64"], on_path=on_path)
+                        self.cmd(removal)
+                        self.assert_removed(installed, *DEFAULT_FOLDER.values())
+            finally:
+                os.remove(drive)
 
     def test_signed_package_installs_the_signed_exe(self):
         ca = os.path.join(ARGS.signed, "ca.pem")
