@@ -4,7 +4,9 @@ a new cmd, upgraded in place, protected against a downgrade and removed without
 a trace; each architecture's package replacing the other's; a folder chosen
 with INSTALLDIR and the PATH opt-out ADDTOPATH=0 kept by upgrades and by the
 other architecture; found through its registry record and removed by the
-product code kept there, as the README shows; and signed. The packages are
+product code kept there, as the README shows; installed and removed by the
+README's own msiexec lines; and signed. Wine's programs are started by their
+full path (wine() says why). The packages are
 built here from the windows-x86 and windows-x64 trees, as script/package builds
 them.
 
@@ -39,19 +41,20 @@ def run(*argv, **kwargs):
     return suite.run(*argv, timeout=120, stdin=subprocess.DEVNULL, **kwargs)
 
 
-def wine(*argv, check=True, text=True):
-    done = run(ARGS.wine, *argv, check=False, text=text)
-    silent = not (done.stdout or done.stderr)
-    if done.returncode != 0 and ("ShellExecuteEx failed" in str(done.stderr) or silent):
-        # Wine's loader now and then fails to start a program it finds the
-        # next time: it says so (seen once under a full test run in a
-        # chroot), or it exits 1 and says nothing at all (reg query, once in
-        # four runs of the suite under load), where the program itself
-        # always names its error. It never ran, so it is started once more.
-        done = run(ARGS.wine, *argv, check=False, text=text)
+def wine(program, *argv, check=True, text=True):
+    """program, one of Wine's own (reg, cmd, msiexec), started by its full
+    path: given a bare name, Wine's loader hands it to start.exe, whose
+    ShellExecuteEx starts it as a second process, and it was that step that
+    failed, twice in a row, in a fresh Debian root ("ShellExecuteEx failed:
+    Internal error."). By its path the loader starts the program itself."""
+    done = run(ARGS.wine, system32(program), *argv, check=False, text=text)
     if check and done.returncode != 0:
-        raise AssertionError(f"wine {' '.join(argv)} exited {done.returncode}:\n{done.stdout}{done.stderr}")
+        raise AssertionError(f"wine {program} {' '.join(argv)} exited {done.returncode}:\n{done.stdout}{done.stderr}")
     return done
+
+
+def system32(program):
+    return f"C:\\windows\\system32\\{program}.exe"
 
 
 def unix_path(windows_path):
@@ -156,7 +159,7 @@ class Installer(unittest.TestCase):
         # inherits open for some twenty seconds after msiexec has ended: a
         # pipe would hold each call that long, a file does not.
         with open(os.path.join(self.work.name, "msiexec.out"), "w+") as out:
-            command = [ARGS.wine, "msiexec", *argv, "/qn", "/l*", "Z:" + log.replace("/", "\\")]
+            command = [ARGS.wine, system32("msiexec"), *argv, "/qn", "/l*", "Z:" + log.replace("/", "\\")]
             status = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=out, stderr=out,
                                     timeout=120).returncode
         with open(log, "rb") as f:
@@ -364,7 +367,7 @@ class Installer(unittest.TestCase):
         with open(batch, "w", newline="\r\n") as f:
             f.write(f"@echo off\n{line}\n")
         with open(os.path.join(self.work.name, "cmd.out"), "w+") as out:
-            status = subprocess.run([ARGS.wine, "cmd", "/c", "Z:" + batch.replace("/", "\\")],
+            status = subprocess.run([ARGS.wine, system32("cmd"), "/c", "Z:" + batch.replace("/", "\\")],
                                     cwd=self.work.name, stdin=subprocess.DEVNULL, stdout=out, stderr=out,
                                     timeout=120).returncode
             out.seek(0)
