@@ -155,9 +155,8 @@ class Releases:
     def refused(self):
         """{kind: (exit status, standard error, whether build/dist was
         left)} of script/package in head/ with each refusing command."""
+        self.make_signed()
         path = os.path.join(self.folder, "refused.json")
-        if not os.path.exists(path):
-            self.make_signed()
         with open(path) as f:
             return {kind: tuple(outcome) for kind, outcome in json.load(f).items()}
 

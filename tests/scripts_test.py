@@ -73,6 +73,7 @@ class Scripts(unittest.TestCase):
             ("test", ["extra"]),
             ("package", ["extra"]),
             ("reproducible", ["extra"]),
+            ("reproducible", [self.work.name, self.work.name]),
             ("sign", []),
             ("sign", [missing]),
             ("sign", [__file__, __file__]),
