@@ -4,7 +4,9 @@ a new cmd, upgraded in place, protected against a downgrade and removed without
 a trace; each architecture's package replacing the other's; a folder chosen
 with INSTALLDIR and the PATH opt-out ADDTOPATH=0 kept by upgrades and by the
 other architecture; found through its registry record and removed by the
-product code kept there, as the README shows; and signed. The packages are
+product code kept there, as the README shows; installed and removed by the
+README's own msiexec lines; and signed. Wine's programs are started by their
+full path (wine() says why). The packages are
 built here from the windows-x86 and windows-x64 trees, as script/package builds
 them.
 
@@ -39,24 +41,27 @@ def run(*argv, **kwargs):
     return suite.run(*argv, timeout=120, stdin=subprocess.DEVNULL, **kwargs)
 
 
-def wine(*argv, check=True, text=True):
-    done = run(ARGS.wine, *argv, check=False, text=text)
-    silent = not (done.stdout or done.stderr)
-    if done.returncode != 0 and ("ShellExecuteEx failed" in str(done.stderr) or silent):
-        # Wine's loader now and then fails to start a program it finds the
-        # next time: it says so (seen once under a full test run in a
-        # chroot), or it exits 1 and says nothing at all (reg query, once in
-        # four runs of the suite under load), where the program itself
-        # always names its error. It never ran, so it is started once more.
-        done = run(ARGS.wine, *argv, check=False, text=text)
+def wine(program, *argv, check=True, text=True):
+    """program, one of Wine's own (reg, cmd, msiexec), started by its full
+    path: given a bare name, Wine's loader hands it to start.exe, whose
+    ShellExecuteEx starts it as a second process, and it was that step that
+    failed, twice in a row, in a fresh Debian root ("ShellExecuteEx failed:
+    Internal error."). By its path the loader starts the program itself."""
+    done = run(ARGS.wine, system32(program), *argv, check=False, text=text)
     if check and done.returncode != 0:
-        raise AssertionError(f"wine {' '.join(argv)} exited {done.returncode}:\n{done.stdout}{done.stderr}")
+        raise AssertionError(f"wine {program} {' '.join(argv)} exited {done.returncode}:\n{done.stdout}{done.stderr}")
     return done
 
 
+def system32(program):
+    return f"C:\\windows\\system32\\{program}.exe"
+
+
 def unix_path(windows_path):
-    drive_c = os.path.join(os.environ["WINEPREFIX"], "drive_c")
-    return os.path.join(drive_c, *windows_path[3:].split("\\"))
+    # Each drive of the prefix is a link in dosdevices: c: to drive_c, and
+    # whatever a test maps.
+    drive = os.path.join(os.environ["WINEPREFIX"], "dosdevices", windows_path[:2].lower())
+    return os.path.join(drive, *windows_path[3:].split("\\"))
 
 
 def build_msi(version, tree, output):
@@ -154,7 +159,7 @@ class Installer(unittest.TestCase):
         # inherits open for some twenty seconds after msiexec has ended: a
         # pipe would hold each call that long, a file does not.
         with open(os.path.join(self.work.name, "msiexec.out"), "w+") as out:
-            command = [ARGS.wine, "msiexec", *argv, "/qn", "/l*", "Z:" + log.replace("/", "\\")]
+            command = [ARGS.wine, system32("msiexec"), *argv, "/qn", "/l*", "Z:" + log.replace("/", "\\")]
             status = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=out, stderr=out,
                                     timeout=120).returncode
         with open(log, "rb") as f:
@@ -347,6 +352,51 @@ class Installer(unittest.TestCase):
                 self.assertEqual((argv[0], argv[-1]), ("msiexec", "/qn"))
                 self.msiexec(*argv[1:-1])
                 self.assert_removed(folder, *DEFAULT_FOLDER.values())
+
+    def readme_install_lines(self):
+        """The README's msiexec lines for an administrator, as written."""
+        with open(os.path.join(ARGS.source, "README.md")) as f:
+            blocks = re.findall(r"^```cmd\n(.*?)^```$", f.read(), re.M | re.S)
+        (block,) = [block for block in blocks if "msiexec /i" in block]
+        return block.splitlines()
+
+    def cmd(self, line):
+        """line typed into cmd, in the folder of the packages: a batch file
+        of that one line, its output in a file (see msiexec)."""
+        batch = os.path.join(self.work.name, "line.bat")
+        with open(batch, "w", newline="\r\n") as f:
+            f.write(f"@echo off\n{line}\n")
+        with open(os.path.join(self.work.name, "cmd.out"), "w+") as out:
+            status = subprocess.run([ARGS.wine, system32("cmd"), "/c", "Z:" + batch.replace("/", "\\")],
+                                    cwd=self.work.name, stdin=subprocess.DEVNULL, stdout=out, stderr=out,
+                                    timeout=120).returncode
+            out.seek(0)
+            self.assertEqual(status, 0, f"{line}:\n{out.read()}")
+
+    def test_readme_s_install_lines_as_written(self):
+        # One substitution: the file name's VERSION, as in the x64 package
+        # built here. The chosen folder's drive, D:, is a folder of the test's.
+        default, chosen, no_path, removal = (line.replace("VERSION", self.version)
+                                             for line in self.readme_install_lines())
+        self.assertEqual(self.msi["x64", self.version],
+                         os.path.join(self.work.name, f"sordvane-{self.version}-x64.msi"))
+        folder = re.search(r'INSTALLDIR="([^"]+)"', chosen).group(1)
+        self.assertEqual(folder[:2].upper(), "D:")
+        drive = os.path.join(os.environ["WINEPREFIX"], "dosdevices", "d:")
+        self.assertFalse(os.path.lexists(drive), "the prefix has a D: drive of its own")
+        with tempfile.TemporaryDirectory() as drive_d:
+            os.symlink(drive_d, drive)
+            try:
+                for line, installed, on_path in ((default, DEFAULT_FOLDER["x64"], True),
+                                                 (chosen, folder, True),
+                                                 (no_path, DEFAULT_FOLDER["x64"], False)):
+                    with self.subTest(line):
+                        self.cmd(line)
+                        self.assert_installed(installed, self.version, self.exe["x64"], on_path=on_path)
+                        self.cmd(removal)
+                        self.assert_removed(installed, *DEFAULT_FOLDER.values())
+            finally:
+                os.remove(drive)
 
     def test_signed_package_installs_the_signed_exe(self):
         ca = os.path.join(ARGS.signed, "ca.pem")

@@ -5,7 +5,9 @@ the package-manager manifests for it, the source archive built as the README
 says with no git and no network, and script/verify-release on the release
 and on copies tampered with the way an attacker with the project's own tools
 would. The bill of materials is checked against CycloneDX's schema and the
-release. It builds the release twice, so script/test runs it on its own.
+release. The release, its keys and verify-release's rebuild are the ones
+the release suites share (tests/releases.py): script/test makes them once;
+run alone, the suite makes them itself.
 
     release_test.py [unittest options]
 """
@@ -31,10 +33,11 @@ import cyclonedx  # noqa: E402
 import suite  # noqa: E402
 from suite import flip_a_byte, listed_sums, run, sha256  # noqa: E402
 import release  # noqa: E402
+import releases  # noqa: E402
 import signing_fixture  # noqa: E402
 
 VERSION = release.version()
-BASE_URL = f"https://downloads.sordvane.invalid/{VERSION}"
+BASE_URL = releases.BASE_URL
 SBOM = release.sbom()
 SOURCE = release.source()
 
@@ -57,55 +60,33 @@ def folder_of(zip_name):
 class Release(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # The release, its keys and verify-release's rebuild are the ones
+        # the release suites share (releases.py).
+        cls.releases = releases.shared()
+        cls.addClassCleanup(cls.releases.close)
         cls.work = tempfile.mkdtemp(prefix="sordvane-release-")
-        cls.clone = os.path.join(cls.work, "clone")
-        cls.dist = os.path.join(cls.clone, "build", "dist")
-        run("git", "clone", "-q", TOP, cls.clone)
+        cls.addClassCleanup(shutil.rmtree, cls.work)
+        cls.key, cls.openpgp_sign, _ = cls.releases.keys()
+        cls.signer, cls.certificate = cls.releases.signer, cls.releases.certificate
+        cls.dist = cls.releases.make_signed()
+        cls.clone = cls.releases.head
+        cls.refused = cls.releases.refused()
         cls.epoch = run("git", "-C", cls.clone, "log", "-1", "--format=%ct").stdout.strip()
-        cls.signer = os.path.join(cls.work, "signer")
-        signing_fixture.make_signer(cls.signer)
-        cls.openpgp = os.path.join(cls.work, "openpgp")
-        cls.key, cls.openpgp_sign = signing_fixture.make_openpgp_key(cls.openpgp)
         cls.other_openpgp = os.path.join(cls.work, "other-openpgp")
+        cls.addClassCleanup(signing_fixture.stop_openpgp_agent, cls.other_openpgp)
         cls.other_key, cls.other_openpgp_sign = signing_fixture.make_openpgp_key(
             cls.other_openpgp, "someone else's key")
-        package = os.path.join(cls.clone, "script", "package")
-        signing = {"SORDVANE_SIGN_COMMAND": signing_fixture.sign_command(cls.signer),
-                   "SORDVANE_OPENPGP_SIGN_COMMAND": cls.openpgp_sign}
-        cls.refused = {}
-        for kind, command in (("Authenticode", 'echo "signing token not present" >&2; exit 1'),
-                              ("OpenPGP", "true")):
-            variable = "SORDVANE_SIGN_COMMAND" if kind == "Authenticode" else "SORDVANE_OPENPGP_SIGN_COMMAND"
-            done = run(package, check=False, cwd=cls.clone, env={**os.environ, **signing, variable: command})
-            cls.refused[kind] = (done, os.path.exists(cls.dist))
-        run(package, cwd=cls.clone, env={**os.environ, **signing})
-        run(os.path.join(cls.clone, "script", "manifests"), BASE_URL, cwd=cls.clone)
         cls.files = sorted(name for name in os.listdir(cls.dist)
                            if os.path.isfile(os.path.join(cls.dist, name)))
-        # The signer's certificate as verify-release takes it: followed by
-        # the throwaway CA that issued it, which no system trusts.
-        cls.certificate = os.path.join(cls.work, "signer-chain.pem")
-        with open(cls.certificate, "w") as out:
-            for name in ("signer.pem", "ca.pem"):
-                with open(os.path.join(cls.signer, name)) as f:
-                    out.write(f.read())
-
-    @classmethod
-    def tearDownClass(cls):
-        signing_fixture.stop_openpgp_agent(cls.openpgp)
-        signing_fixture.stop_openpgp_agent(cls.other_openpgp)
-        shutil.rmtree(cls.work)
 
     def verify(self, dist, *options):
         # One rebuild serves every call.
         return run(os.path.join(TOP, "script", "verify-release"), *options, dist,
-                   os.path.join(self.work, "verify"), check=False)
+                   self.releases.make_rebuild(), check=False)
 
     def unsigned_release(self):
         """verify-release's own rebuild: the release as made without signers."""
-        self.verify(self.dist)
-        with open(os.path.join(self.dist, "COMMIT")) as f:
-            return os.path.join(self.work, "verify", f.read().strip(), "build", "dist")
+        return self.releases.rebuilt()
 
     def copy(self, dist, name):
         changed = os.path.join(self.work, name)
@@ -145,10 +126,12 @@ class Release(unittest.TestCase):
         for kind, message in (("Authenticode", "signing token not present"),
                               ("OpenPGP", "wrote no armoured signature")):
             with self.subTest(kind):
-                done, left = self.refused[kind]
-                self.assertNotEqual(done.returncode, 0)
-                self.assertIn(message, done.stderr)
+                status, stderr, left = self.refused[kind]
+                self.assertNotEqual(status, 0)
+                self.assertIn(message, stderr)
                 self.assertFalse(left, "build/dist was left behind")
+                # Signing comes before packing: nothing was packed in vain.
+                self.assertNotIn("CPack: Create package", stderr)
 
     def test_release_holds_its_files_their_checksums_and_signature(self):
         self.assertEqual(self.files, sorted(["SHA256SUMS", "SHA256SUMS.asc", *release.listed()]))

@@ -10,12 +10,12 @@ apt runs in the minimal Debian root that script/test makes once
 (ensure_debian_root in script/lib/packages.sh), through an overlay of each
 test's own; dnf runs on this machine with an install root of its own.
 
-It packages two releases, so script/test runs it on its own.
+The two releases are the ones the release suites share (tests/releases.py):
+script/test makes them once; run alone, the suite packages them itself.
 
     repository_test.py [unittest options]
 """
 
-import datetime
 import email.utils
 import gzip
 import lzma
@@ -31,6 +31,7 @@ TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(TOP, "packaging"))
 import release  # noqa: E402
+import releases  # noqa: E402
 import signing_fixture  # noqa: E402
 import suite  # noqa: E402
 from suite import flip_a_byte, listed_sums, run, sha256  # noqa: E402
@@ -76,43 +77,26 @@ class Repository(unittest.TestCase):
         cls.addClassCleanup(shutil.rmtree, cls.work)
         for key in ("key", "other-key"):
             cls.addClassCleanup(signing_fixture.stop_openpgp_agent, os.path.join(cls.work, key))
-        cls.key, cls.sign = signing_fixture.make_openpgp_key(os.path.join(cls.work, "key"))
         _, cls.other_sign = signing_fixture.make_openpgp_key(
             os.path.join(cls.work, "other-key"), "another key (throwaway)")
-        cls.version = release.version()
-        cls.newer = suite.later(cls.version)
-        cls.old = cls.package("old", None)
-        cls.new = cls.package("new", cls.newer)
+        # The two releases and their key are the ones the release suites
+        # share (releases.py), made here when script/test made none.
+        shared = releases.shared()
+        cls.addClassCleanup(shared.close)
+        cls.key, cls.sign, _ = shared.keys()
+        cls.version, cls.newer = release.version(), shared.next_version
+        cls.old, cls.new = shared.make_signed(), shared.make_next()
         cls.tree_old = cls.repository("tree-old", cls.old)
         cls.tree_new = cls.repository("tree-new", cls.old, cls.new)
         cls.installs = 0
 
     @classmethod
     def package(cls, name, version):
-        """A signed release of the last commit, made in a clean clone; with
-        version, of a commit on top that raises the version to it."""
-        clone = os.path.join(cls.work, name)
-        run("git", "clone", "-q", TOP, clone)
-        if version:
-            cmake_lists = os.path.join(clone, "CMakeLists.txt")
-            with open(cmake_lists) as f:
-                text = f.read()
-            with open(cmake_lists, "w") as f:
-                f.write(re.sub(r"^(project\(sordvane VERSION )[0-9.]+", rf"\g<1>{version}", text, flags=re.M))
-            # Dated now, in Debian's format: a release's changelog entry is
-            # never dated after its commit.
-            now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
-            changelog = os.path.join(clone, "docs", "changelog")
-            with open(changelog) as f:
-                text = f.read()
-            with open(changelog, "w") as f:
-                f.write(f"sordvane ({version}) unstable; urgency=medium\n\n  * A release to upgrade to.\n\n"
-                        f" -- sordvane tests <tests@sordvane.invalid>  {email.utils.format_datetime(now)}\n\n{text}")
-            run("git", "-C", clone, "-c", "user.name=sordvane tests", "-c", "user.email=tests@sordvane.invalid",
-                "commit", "-q", "-a", "-m", f"Release {version}")
-        run(os.path.join(clone, "script", "package"), cwd=clone,
-            env={**os.environ, "SORDVANE_OPENPGP_SIGN_COMMAND": cls.sign})
-        return os.path.join(clone, "build", "dist")
+        """A release of the last commit signed with the suite's key, made in
+        a clean clone; with version, of a commit on top that raises the
+        version to it."""
+        clone = releases.clone(os.path.join(cls.work, name), version)
+        return releases.package(clone, os.path.join(cls.work, f"{name}.log"), SORDVANE_OPENPGP_SIGN_COMMAND=cls.sign)
 
     @classmethod
     def repository(cls, name, *dists, check=True, sign=None, prefix=()):

@@ -41,10 +41,10 @@ class Scripts(unittest.TestCase):
     def tearDownClass(cls):
         cls.work.cleanup()
 
-    def call(self, argv, prefix=()):
+    def call(self, argv, prefix=(), env=None):
         if os.path.exists(self.log):
             os.remove(self.log)
-        env = dict(os.environ, PATH=f"{self.stand_ins}:/usr/bin:/bin")
+        env = {**os.environ, "PATH": f"{self.stand_ins}:/usr/bin:/bin", **(env or {})}
         env.pop("SORDVANE_SIGN_COMMAND", None)
         env.pop("SORDVANE_OPENPGP_SIGN_COMMAND", None)
         return subprocess.run([*prefix, *argv], capture_output=True, text=True, env=env,
@@ -74,6 +74,7 @@ class Scripts(unittest.TestCase):
             ("test", ["extra"]),
             ("package", ["extra"]),
             ("reproducible", ["extra"]),
+            ("reproducible", [self.work.name, self.work.name]),
             ("sign", []),
             ("sign", [missing]),
             ("sign", [__file__, __file__]),
@@ -103,6 +104,52 @@ class Scripts(unittest.TestCase):
                 self.assertIn("usage:", done.stderr.lower())
                 self.assertEqual(done.stdout, "")
                 self.assertEqual(self.called(), "")
+
+    def test_run_tells_its_own_failure_from_the_tool_s_status(self):
+        """script/run in a copy of the tree whose "tool" is a stand-in that
+        exits with the status it is given: the tool's 0 and 1 come through,
+        a failed set-up or build gives 125 and never runs the tool."""
+        top = os.path.join(self.work.name, "run-tree")
+        os.makedirs(os.path.join(top, "script", "lib"))
+        os.makedirs(os.path.join(top, "build", "release"))
+        for name in ("run", os.path.join("lib", "packages.sh")):
+            with open(os.path.join(SCRIPT, name)) as f, open(os.path.join(top, "script", name), "w") as out:
+                out.write(f.read())
+        os.chmod(os.path.join(top, "script", "run"), 0o755)
+        open(os.path.join(top, "build", "release", "CMakeCache.txt"), "w").close()
+        tool = os.path.join(top, "build", "release", "sordvane")
+        with open(tool, "w") as f:
+            f.write('#!/bin/sh\necho "tool ran" >>"$(dirname "$0")/ran"\nexit "$1"\n')
+        os.chmod(tool, 0o755)
+        # Stand-ins that succeed, ahead of those that fail: the packages are
+        # there, and the build works unless the case says otherwise.
+        working = os.path.join(self.work.name, "run-bin")
+        os.makedirs(working)
+        for name, script in (("dpkg-query", "printf 'install ok installed'"), ("cmake", "exit 0")):
+            with open(os.path.join(working, name), "w") as f:
+                f.write(f"#!/bin/sh\n{script}\n")
+            os.chmod(os.path.join(working, name), 0o755)
+        cases = [
+            ("the tool's 0", ["dpkg-query", "cmake"], "0", 0, True),
+            ("the tool's 1", ["dpkg-query", "cmake"], "1", 1, True),
+            ("a failed build", ["dpkg-query"], "0", 125, False),
+            ("a failed set-up", ["cmake"], "0", 125, False),
+        ]
+        for name, works, argument, status, ran in cases:
+            with self.subTest(name):
+                chosen = os.path.join(self.work.name, "run-chosen")
+                os.makedirs(chosen, exist_ok=True)
+                for program in os.listdir(chosen):
+                    os.remove(os.path.join(chosen, program))
+                for program in works:
+                    os.symlink(os.path.join(working, program), os.path.join(chosen, program))
+                marker = os.path.join(top, "build", "release", "ran")
+                if os.path.exists(marker):
+                    os.remove(marker)
+                done = self.call([os.path.join(top, "script", "run"), argument],
+                                 env={"PATH": f"{chosen}:{self.stand_ins}:/usr/bin:/bin"})
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertEqual(os.path.exists(marker), ran)
 
     def test_other_systems_are_refused_before_any_change(self):
         suite.require(netlab.mount_namespace_unavailable)

@@ -1,5 +1,6 @@
-"""Prints one line per test from a ctest JUnit report: passed, failed, or
-skipped and why. Exits 1 when any test failed or the report is missing.
+"""Prints one line per test from a ctest JUnit report: its time, and passed,
+failed, or skipped and why. Exits 1 when any test failed or the report is
+missing.
 
     ctest_summary.py PRESET REPORT.xml
 """
@@ -23,16 +24,17 @@ def main(preset, path):
         return 1
     failed = False
     for case in cases:
-        name = f"{preset}/{case.get('name')}"
+        name = f"{preset}/{case.get('name')} "
+        name = f"{name:<28}{round(float(case.get('time') or 0))} s"
         if case.find("failure") is not None or case.find("error") is not None:
-            print(f"{name:<28} failed")
+            print(f"{name:<36} failed")
             failed = True
         elif case.find("skipped") is not None or case.get("status") in ("notrun", "disabled"):
-            print(f"{name:<28} skipped ({skip_reason(case)})")
+            print(f"{name:<36} skipped ({skip_reason(case)})")
         else:
             where = "; ".join(line.strip() for line in
                               re.findall(r"^RAN: (.+)$", case.findtext("system-out") or "", re.M))
-            print(f"{name:<28} passed{f' ({where})' if where else ''}")
+            print(f"{name:<36} passed{f' ({where})' if where else ''}")
     return 1 if failed else 0
 
 
