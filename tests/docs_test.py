@@ -301,7 +301,7 @@ RUN_ELSEWHERE = {
     "tar xzf sordvane-VERSION-linux-x86_64-static.tar.gz    # or -aarch64-: uname -m says which":
         ("tests/static_test.py", "#### The static build"),
     "cmake --workflow --preset quick    # configure, build and run the unit and contract tests":
-        ("script/test", "\nif cmake --workflow --preset quick "),
+        ("script/test", "\nstep quick cmake --workflow --preset quick\n"),
     "script/package               # the release, in build/dist":
         ("script/reproducible", "script/package >", "script/manifests https://"),
     "script/repository --openpgp-key packaging/release-key.asc build/repository BASE_URL DIST...":
