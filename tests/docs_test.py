@@ -467,9 +467,12 @@ class Synopsis(unittest.TestCase):
 
 def release_folder():
     """The release whose packages the install lines install: the folder
-    SORDVANE_TEST_DIST names, else script/package's build/dist; None when
-    neither holds one."""
-    for folder in (os.environ.get("SORDVANE_TEST_DIST"), os.path.join(ARGS.source, "build", "dist")):
+    SORDVANE_TEST_DIST names, else the last commit's release among the
+    shared ones script/test makes (tests/releases.py), else script/package's
+    build/dist; None when none holds one."""
+    shared = os.environ.get("SORDVANE_TEST_RELEASES")
+    for folder in (os.environ.get("SORDVANE_TEST_DIST"), shared and os.path.join(shared, "head", "build", "dist"),
+                   os.path.join(ARGS.source, "build", "dist")):
         if folder and os.path.isfile(os.path.join(folder, "SHA256SUMS")):
             return os.path.abspath(folder)
     return None
@@ -649,6 +652,9 @@ class HackingLines(unittest.TestCase):
 
     def test_openpgp_sign_command_signs(self):
         (line,) = self.hacking_block("export SORDVANE_OPENPGP_SIGN_COMMAND=").splitlines()
+        for tool in ("gpg", "gpg-agent", "gpgv"):
+            if shutil.which(tool) is None:
+                self.skipTest(f"{tool} not found (packages gpg, gpg-agent, gpgv): the signing line needs it")
         with tempfile.TemporaryDirectory() as work:
             self.addCleanup(signing_fixture.stop_openpgp_agent, work)
             public, _ = signing_fixture.make_openpgp_key(work)
