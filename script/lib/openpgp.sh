@@ -7,11 +7,18 @@
 # so that the key may live on a token, an offline machine's agent or a
 # signing service.
 
-# openpgp_sign FILE SIG: writes FILE's signature to SIG, or says why not,
-# leaves no SIG and fails.
+# While the release key is replaced, the command signs with both keys
+# (gpg --local-user OLD --local-user NEW ...), and SHA256SUMS, the source
+# archive and the repository's indexes carry both signatures. An RPM
+# carries one: SORDVANE_OPENPGP_RPM_SIGN_COMMAND, when set, signs the RPMs
+# in its place, with one key.
+
+# openpgp_sign FILE SIG [COMMAND]: writes FILE's signature to SIG, through
+# COMMAND or SORDVANE_OPENPGP_SIGN_COMMAND, or says why not, leaves no SIG
+# and fails.
 openpgp_sign() {
     rm -f "$2"
-    if ! sh -c "$SORDVANE_OPENPGP_SIGN_COMMAND" sordvane-openpgp-sign "$1" "$2" >&2; then
+    if ! sh -c "${3:-$SORDVANE_OPENPGP_SIGN_COMMAND}" sordvane-openpgp-sign "$1" "$2" >&2; then
         rm -f "$2"
         echo "the OpenPGP signing command failed for $1" >&2
         return 1

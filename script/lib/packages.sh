@@ -162,19 +162,38 @@ ensure_arm64() {
 # A minimal Debian 12 root, where the repository suite installs the package
 # with apt as on a real system (a bare folder lacks the libc6 it depends
 # on). Made once from the mirror, which needs the network, and kept outside
-# the clone; the suite only reads it, through overlays of its own. Without
-# root it says so and the suite reports itself skipped.
+# the clone; the suite only reads it, through overlays of its own. It holds
+# curl and gpg, which the README's set-up of the repository asks a minimal
+# system to install first. Without root it says so and the suite reports
+# itself skipped.
 debian_root=/var/cache/sordvane-test/bookworm-minbase
+debian_root_packages=(curl gpg)
 ensure_debian_root() {
-    [ -x "$debian_root/usr/bin/apt-get" ] && return 0
+    if [ -x "$debian_root/usr/bin/apt-get" ] && [ -x "$debian_root/usr/bin/curl" ] &&
+        [ -x "$debian_root/usr/bin/gpg" ]; then
+        return 0
+    fi
     if [ "$(id -u)" -ne 0 ]; then
         echo "not root: no Debian root for the repository suite" >&2
         return 0
     fi
-    rm -rf --one-file-system "$debian_root.partial"
-    mkdir -p "$(dirname "$debian_root")"
-    echo "debootstrap minbase bookworm into $debian_root" >&2
-    debootstrap --variant=minbase bookworm "$debian_root.partial" "$(debian_mirror)" >&2 &&
-        mv "$debian_root.partial" "$debian_root" ||
-        { echo "could not make the Debian root $debian_root" >&2; exit 1; }
+    if [ ! -x "$debian_root/usr/bin/apt-get" ]; then
+        rm -rf --one-file-system "$debian_root.partial"
+        mkdir -p "$(dirname "$debian_root")"
+        echo "debootstrap minbase bookworm into $debian_root" >&2
+        debootstrap --variant=minbase --include="$(IFS=,; echo "${debian_root_packages[*]}")" bookworm \
+            "$debian_root.partial" "$(debian_mirror)" >&2 &&
+            mv "$debian_root.partial" "$debian_root" ||
+            { echo "could not make the Debian root $debian_root" >&2; exit 1; }
+        return 0
+    fi
+    # A root made before it held them.
+    echo "installing ${debian_root_packages[*]} into $debian_root" >&2
+    cp /etc/resolv.conf "$debian_root/etc/resolv.conf" &&
+        chroot "$debian_root" apt-get update -q >&2 &&
+        DEBIAN_FRONTEND=noninteractive chroot "$debian_root" apt-get install -y -q --no-install-recommends \
+            "${debian_root_packages[@]}" >&2 &&
+        chroot "$debian_root" apt-get clean && rm -rf "$debian_root/var/lib/apt/lists" &&
+        mkdir -p "$debian_root/var/lib/apt/lists/partial" ||
+        { echo "could not install ${debian_root_packages[*]} into $debian_root" >&2; exit 1; }
 }
