@@ -168,11 +168,13 @@ class Repository(unittest.TestCase):
                 run("rpmsign", "--delsign", os.path.join(newer, name))
                 run("bash", "-c", f'. "{TOP}/script/lib/openpgp.sh" && rpm_sign "$1"', "sh",
                     os.path.join(newer, name), env={**os.environ, "SORDVANE_OPENPGP_SIGN_COMMAND": cls.next_sign})
+        for name in listed_sums(newer):
+            if name.endswith(".tar.gz"):
+                run("sh", "-c", cls.both_sign, "sh", name, name + ".asc", cwd=newer)
         sums = run("sha256sum", "--", *listed_sums(newer), cwd=newer).stdout
         with open(os.path.join(newer, "SHA256SUMS"), "w") as f:
             f.write(sums)
-        for name in (release.source(), "SHA256SUMS"):
-            run("sh", "-c", cls.both_sign, "sh", name, name + ".asc", cwd=newer)
+        run("sh", "-c", cls.both_sign, "sh", "SHA256SUMS", "SHA256SUMS.asc", cwd=newer)
         cls.tree_change_over = cls.repository("tree-change-over", cls.old, newer, key=cls.both_keys,
                                               sign=cls.both_sign)
         cls.tree_after = cls.repository("tree-after", cls.old, newer, key=cls.both_keys, sign=cls.next_sign)
