@@ -394,9 +394,9 @@ class Release(unittest.TestCase):
             run("bash", "-c", f'. {TOP}/script/lib/openpgp.sh && rpm_sign "$1"', "sh", os.path.join(signed, name),
                 env={**os.environ, "SORDVANE_OPENPGP_SIGN_COMMAND": command})
             self.assertIn("EdDSA", run("rpm", "-qp", "--qf", "%{DSAHEADER:pgpsig}", os.path.join(signed, name)).stdout)
+        run("sh", "-c", command, "sh", SOURCE, SOURCE + ".asc", cwd=signed)
         self.reseal(signed)
-        for name in (SOURCE, "SHA256SUMS"):
-            run("sh", "-c", command, "sh", name, name + ".asc", cwd=signed)
+        run("sh", "-c", command, "sh", "SHA256SUMS", "SHA256SUMS.asc", cwd=signed)
         done = self.verify(signed, "--openpgp-key", key)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         for name in RPMS:
