@@ -457,7 +457,9 @@ class Hostile(unittest.TestCase):
             with self.subTest(key=key):
                 downloads = self.release("downloads", signer)
                 shutil.copy(self.keys[key][0], os.path.join(downloads, "release-key.asc"))
-                done = run("sh", "-ec", commands, cwd=downloads, check=False)
+                # The user's own gpg home, not this machine's.
+                done = run("sh", "-ec", commands, cwd=downloads, check=False,
+                           env={**os.environ, "GNUPGHOME": self.gnupg_home(f"user-{key}")})
                 if good:
                     self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
                     self.assertRegex(done.stdout, r"(?m)^\[GNUPG:\] GOODSIG [0-9A-F]{16} ")

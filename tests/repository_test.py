@@ -105,7 +105,9 @@ def as_served(commands):
 
 
 def primary_fingerprints(key):
-    listing = run("gpg", "--batch", "--show-keys", "--with-colons", key).stdout
+    # A gpg home of its own, so that the host's is neither read nor made.
+    with tempfile.TemporaryDirectory(prefix="sordvane-gnupg-") as home:
+        listing = run("gpg", "--homedir", home, "--batch", "--show-keys", "--with-colons", key).stdout
     lines = listing.splitlines()
     return {lines[i + 1].split(":")[9] for i, line in enumerate(lines) if line.startswith("pub:")}
 
