@@ -32,6 +32,9 @@ NAME = re.compile(r"[A-Za-z0-9_+-][A-Za-z0-9._+-]*\Z")
 SUM_LINE = re.compile(r"([0-9a-f]{64}) [ *](.*)\Z")
 # Far more than a release's few dozen lines.
 SUMS_MAX = 64 * 1024
+# Far more than any archive of a release unpacks to (the source archive, a
+# few megabytes), and little enough to check in seconds.
+UNPACKED_MAX = 256 * 1024 * 1024
 
 RPM_LEAD = 96
 RPM_MAGIC = b"\xed\xab\xee\xdb"
@@ -113,7 +116,9 @@ def check_zip(path):
                     raise Refused(f"holds {member.filename} twice")
                 names.add(member.filename)
                 mode = member.external_attr >> 16
-                if member.create_system == 3 and mode and not (stat.S_ISREG(mode) or stat.S_ISDIR(mode)):
+                # Only a Unix entry's type is read by unzip; one without a
+                # type is a plain file.
+                if member.create_system == 3 and stat.S_IFMT(mode) not in (0, stat.S_IFREG, stat.S_IFDIR):
                     raise Refused(f"holds {member.filename}, which is not a plain file or folder (a link?)")
             # Under a member that is a file, nothing: unpacking would need a
             # folder of that name.
@@ -122,6 +127,10 @@ def check_zip(path):
                 for depth in range(1, len(parts)):
                     if "/".join(parts[:depth]) in names:
                         raise Refused(f"holds {name} under a member that is not a folder")
+            # Bounded work whatever the zip claims: a release's zip unpacks
+            # to well under a megabyte.
+            if sum(member.file_size for member in archive.infolist()) > UNPACKED_MAX:
+                raise Refused(f"unpacks to more than {UNPACKED_MAX} bytes")
             bad = archive.testzip()
             if bad is not None:
                 raise Refused(f"holds {bad}, whose CRC does not match")
@@ -133,7 +142,11 @@ def check_zip(path):
 def check_tar(path):
     try:
         with tarfile.open(path, "r:gz") as archive:
+            unpacked = 0
             for member in archive:
+                unpacked += member.size
+                if unpacked > UNPACKED_MAX:
+                    raise Refused(f"unpacks to more than {UNPACKED_MAX} bytes")
                 if not safe_member(member.name):
                     raise Refused(f"holds a member named {member.name!r}, outside its folder")
                 if not (member.isfile() or member.isdir()):
