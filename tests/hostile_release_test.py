@@ -282,6 +282,12 @@ class Hostile(unittest.TestCase):
                     f.write(b"PK\x03\x04" + b"not a zip" * 100)
             return change
 
+        def zip_bomb(dist):
+            with zipfile.ZipFile(os.path.join(dist, ZIP), "w", zipfile.ZIP_DEFLATED) as archive:
+                with archive.open(f"{folder}/LICENSE", "w", force_zip64=True) as member:
+                    for _ in range(300):
+                        member.write(bytes(1024 * 1024))
+
         def huge_rpm_header(dist):
             # The signature header's data length, past the lead and the
             # header's magic and entry count.
@@ -336,6 +342,7 @@ class Hostile(unittest.TestCase):
             ("zip member under a member that is a file",
              zip_members((f"{folder}/LICENSE", b"x", 0o100644), (f"{folder}/LICENSE/planted", b"x", 0o100644)),
              "under a member that is not a folder", False),
+            ("zip that unpacks to 300 MiB", zip_bomb, "unpacks to more than", False),
             ("truncated zip", cut(ZIP), "not a whole zip", False),
             ("malformed zip", garbage(ZIP), "not a whole zip", False),
             ("truncated MSI", cut(MSI), "not a whole MSI", False),
