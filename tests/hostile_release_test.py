@@ -209,12 +209,17 @@ class Hostile(unittest.TestCase):
         keys["new subkey"] = (keys["subkey revoked"][0], sign_command(subkey_home, new_subkey), subkey_home)
         # Made two years ago to last one year, and used while it lasted.
         expired = cls.gnupg_home("expired")
-        made = time.strftime("%Y%m%dT%H%M%S", time.gmtime(time.time() - 2 * 365 * 86400))
-        used = time.strftime("%Y%m%dT%H%M%S", time.gmtime(time.time() - 18 * 30 * 86400))
-        gpg(expired, "--faked-system-time", made, "--quick-generate-key",
+        # Each step a minute or more after the one before in gpg's eyes,
+        # whose faked clock runs on from the time it is given.
+        def then(seconds_ago):
+            return time.strftime("%Y%m%dT%H%M%S", time.gmtime(time.time() - seconds_ago))
+        made, used = 2 * 365 * 86400, 18 * 30 * 86400
+        gpg(expired, "--faked-system-time", then(made), "--quick-generate-key",
             "sordvane release key (throwaway) <release@sordvane.invalid>", "ed25519", "cert", "1y")
         expired_primary = fingerprints(expired)[0]
-        gpg(expired, "--faked-system-time", made, "--quick-add-key", expired_primary, "ed25519", "sign", "1y")
+        gpg(expired, "--faked-system-time", then(made - 3600), "--quick-add-key", expired_primary,
+            "ed25519", "sign", "1y")
+        used = then(used)
         keys["expired"] = (export(expired, os.path.join(cls.work, "expired.asc")),
                            sign_command(expired, fingerprints(expired)[1], "--faked-system-time", used), expired)
         return keys
