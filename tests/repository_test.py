@@ -295,7 +295,8 @@ class Repository(unittest.TestCase):
             os.remove(os.path.join(tree, "deb", "dists", "stable", "Release.gpg"))
 
         cases = [
-            ("Packages changed after signing", change_packages, "Hash Sum mismatch"),
+            # Over HTTP apt learns the size first, from the signed Release.
+            ("Packages changed after signing", change_packages, "File has unexpected size|Hash Sum mismatch"),
             ("Release signed by another key", sign_with_other_key, "NO_PUBKEY"),
             ("no signature", unsign, "is not signed"),
         ]
@@ -307,7 +308,7 @@ class Repository(unittest.TestCase):
                 self.apt_source(base, tree)
                 done = self.apt(base, tree, "update")
                 self.assertNotEqual(done.returncode, 0, done.stdout + done.stderr)
-                self.assertIn(error, done.stdout + done.stderr)
+                self.assertRegex(done.stdout + done.stderr, error)
                 self.assertNotEqual(self.apt(base, tree, "install", "sordvane").returncode, 0)
                 self.assertIsNone(self.apt_installed(base))
 
