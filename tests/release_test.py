@@ -389,8 +389,12 @@ class Release(unittest.TestCase):
             f.write(run(*gpg, "--armor", "--export").stdout)
         command = f"gpg --homedir {home} --batch --yes --armor --detach-sign --output \"$2\" \"$1\""
         signed = self.copy(self.dist, "ed25519-signed")
+        unsigned = self.unsigned_release()
         for name in RPMS:
-            run("rpmsign", "--delsign", os.path.join(signed, name))
+            # Signed as script/package signs them, once built: rpmsign
+            # --delsign would write the lead again, with another
+            # architecture number for the aarch64 RPM.
+            shutil.copy(os.path.join(unsigned, name), signed)
             run("bash", "-c", f'. {TOP}/script/lib/openpgp.sh && rpm_sign "$1"', "sh", os.path.join(signed, name),
                 env={**os.environ, "SORDVANE_OPENPGP_SIGN_COMMAND": command})
             self.assertIn("EdDSA", run("rpm", "-qp", "--qf", "%{DSAHEADER:pgpsig}", os.path.join(signed, name)).stdout)
