@@ -6,8 +6,12 @@ project() line of CMakeLists.txt, its one home).
     release.py targets     one line per target: name, preset, artifacts
     release.py artifacts   every artifact's file name, one per line
     release.py source      the file name of the release's source archive
+    release.py source_signature   the file name of its detached signature
     release.py sbom        the file name of the release's bill of materials
     release.py listed      every file SHA256SUMS lists, in its order
+    release.py listed signed   the same for a release signed with the release
+                           key, which also lists the source archive's
+                           detached signature
 """
 
 import os
@@ -49,13 +53,19 @@ def sbom():
     return f"sordvane-{version()}.cdx.json"
 
 
-def listed():
+def source_signature():
+    """The release key's detached signature of the source archive, which
+    distributions' tools (Debian's uscan) check."""
+    return source() + ".asc"
+
+
+def listed(signed=False):
     """What SHA256SUMS vouches for: COMMIT first, so that a signature over
     SHA256SUMS names the commit, then everything built from it."""
-    return ["COMMIT", source(), *artifacts(), sbom()]
+    return ["COMMIT", source(), *([source_signature()] if signed else []), *artifacts(), sbom()]
 
 
-def main(what):
+def main(what, *args):
     if what == "version":
         print(version())
     elif what == "targets":
@@ -65,10 +75,12 @@ def main(what):
         print(*artifacts(), sep="\n")
     elif what == "source":
         print(source())
+    elif what == "source_signature":
+        print(source_signature())
     elif what == "sbom":
         print(sbom())
     elif what == "listed":
-        print(*listed(), sep="\n")
+        print(*listed(list(args) == ["signed"]), sep="\n")
     else:
         sys.exit(__doc__)
 

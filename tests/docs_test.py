@@ -293,8 +293,8 @@ RUN_HERE = {
 RUN_ELSEWHERE = {
     "msiexec /i sordvane-VERSION-x64.msi /qn": ("tests/msi_test.py", "README.md", "msiexec /i"),
     "reg query HKLM\\SOFTWARE\\sordvane": ("tests/msi_test.py", "README.md", '"InstallDir" in block'),
-    "sudo install -d -m 0755 /etc/apt/keyrings": ("tests/repository_test.py", "README.md"),
-    "sudo curl -fsSL -o /etc/yum.repos.d/sordvane.repo BASE_URL/sordvane.repo":
+    "install -d -m 0755 /etc/apt/keyrings": ("tests/repository_test.py", "README.md"),
+    "curl -fsSL -o /etc/yum.repos.d/sordvane.repo BASE_URL/sordvane.repo":
         ("tests/repository_test.py", "README.md"),
     "gpg --dearmor <release-key.asc >release-key.gpg": ("tests/release_test.py", "### Checking a download"),
     "tar xzf sordvane-VERSION.tar.gz": ("tests/release_test.py", "## Build from source"),
@@ -304,8 +304,6 @@ RUN_ELSEWHERE = {
         ("script/test", "\nstep quick cmake --workflow --preset quick\n"),
     "script/package               # the release, in build/dist":
         ("script/reproducible", "script/package >", "script/manifests https://"),
-    "script/repository --openpgp-key packaging/release-key.asc build/repository BASE_URL DIST...":
-        ("tests/repository_test.py", '"script", "repository"), "--openpgp-key"'),
 }
 
 

@@ -105,7 +105,8 @@ class Release(unittest.TestCase):
         if sbom:
             with open(os.path.join(dist, "COMMIT")) as f:
                 self.tool("sbom.py", dist, f.read().strip(), os.path.join(dist, SBOM))
-        sums = run("sha256sum", "--", *release.listed(), *extra, cwd=dist).stdout
+        signed = os.path.exists(os.path.join(dist, release.source_signature()))
+        sums = run("sha256sum", "--", *release.listed(signed), *extra, cwd=dist).stdout
         with open(os.path.join(dist, "SHA256SUMS"), "w") as f:
             f.write(sums)
 
@@ -134,11 +135,11 @@ class Release(unittest.TestCase):
                 self.assertNotIn("CPack: Create package", stderr)
 
     def test_release_holds_its_files_their_checksums_and_signature(self):
-        self.assertEqual(self.files, sorted(["SHA256SUMS", "SHA256SUMS.asc", *release.listed()]))
+        self.assertEqual(self.files, sorted(["SHA256SUMS", "SHA256SUMS.asc", *release.listed(signed=True)]))
         head = run("git", "-C", self.clone, "rev-parse", "HEAD").stdout
         with open(os.path.join(self.dist, "COMMIT")) as f:
             self.assertEqual(f.read(), head)
-        self.assertEqual(list(listed_sums(self.dist)), release.listed())
+        self.assertEqual(list(listed_sums(self.dist)), release.listed(signed=True))
         run("sha256sum", "--check", "--quiet", "SHA256SUMS", cwd=self.dist)
 
     def test_checksums_and_rpms_carry_the_release_key_s_signature(self):
@@ -357,6 +358,37 @@ class Release(unittest.TestCase):
         for name in signed:
             self.assertRegex(done.stdout, rf"signed:    {re.escape(name)}, (by the key in|with) ")
         self.assertIn(f"VERIFIED: {self.dist} is the build of", done.stdout)
+
+    def test_verify_release_accepts_a_release_signed_with_an_ed25519_key(self):
+        """rpm keeps an EdDSA signature in DSAHEADER, not RSAHEADER."""
+        home = os.path.join(self.work, "ed25519")
+        os.makedirs(home, mode=0o700)
+        self.addCleanup(subprocess.run, ["gpgconf", "--homedir", home, "--kill", "gpg-agent"], capture_output=True)
+        gpg = ["gpg", "--homedir", home, "--batch", "--passphrase", ""]
+        run(*gpg, "--quick-generate-key", "sordvane release key (throwaway) <release@sordvane.invalid>",
+            "ed25519", "sign", "never")
+        key = os.path.join(self.work, "ed25519.asc")
+        with open(key, "w") as f:
+            f.write(run(*gpg, "--armor", "--export").stdout)
+        command = f"gpg --homedir {home} --batch --yes --armor --detach-sign --output \"$2\" \"$1\""
+        signed = self.copy(self.dist, "ed25519-signed")
+        unsigned = self.unsigned_release()
+        for name in RPMS:
+            # Signed as script/package signs them, once built: rpmsign
+            # --delsign would write the lead again, with another
+            # architecture number for the aarch64 RPM.
+            shutil.copy(os.path.join(unsigned, name), signed)
+            run("bash", "-c", f'. {TOP}/script/lib/openpgp.sh && rpm_sign "$1"', "sh", os.path.join(signed, name),
+                env={**os.environ, "SORDVANE_OPENPGP_SIGN_COMMAND": command})
+            self.assertIn("EdDSA", run("rpm", "-qp", "--qf", "%{DSAHEADER:pgpsig}", os.path.join(signed, name)).stdout)
+        run("sh", "-c", command, "sh", SOURCE, SOURCE + ".asc", cwd=signed)
+        self.reseal(signed)
+        run("sh", "-c", command, "sh", "SHA256SUMS", "SHA256SUMS.asc", cwd=signed)
+        done = self.verify(signed, "--openpgp-key", key)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        for name in RPMS:
+            self.assertIn(f"signed:    {name}, by the key in {key}\n", done.stdout)
+            self.assertIn(f"same:      {name}, its signature header aside\n", done.stdout)
 
     def test_verify_release_says_when_it_checked_no_signature(self):
         done = self.verify(self.dist)

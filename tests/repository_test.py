@@ -2,13 +2,17 @@
 it from two signed releases of the last commit, made in clean clones, the
 second with its version raised as a release is cut (HACKING.md), and apt and
 dnf install sordvane from it, take the newer version as an upgrade, and
-refuse what was changed after signing. Everything runs without a network:
-the tree is served through file: URLs at BASE_URL, /srv/sordvane, which each
-command sees in a mount namespace of its own.
+refuse what was changed after signing. A key replacement is rehearsed: a
+change-over in which both keys sign, clients that hold either key, and a
+client left on the old key once it is over.
 
-apt runs in the minimal Debian root that script/test makes once
-(ensure_debian_root in script/lib/packages.sh), through an overlay of each
-test's own; dnf runs on this machine with an install root of its own.
+Each command runs in network, mount and PID namespaces of its own, where a
+web server on loopback serves the tree at BASE_URL: the README's set-up
+lines run as written, with BASE_URL replaced by that address. apt runs in
+the minimal Debian root that script/test makes once (ensure_debian_root in
+script/lib/packages.sh), through an overlay of each test's own; dnf runs on
+this machine with an install root, a configuration of its own (no plugins,
+the host's /etc under an overlay), so nothing reaches the host.
 
 The two releases are the ones the release suites share (tests/releases.py):
 script/test makes them once; run alone, the suite packages them itself.
@@ -22,6 +26,7 @@ import lzma
 import os
 import re
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -37,7 +42,9 @@ import suite  # noqa: E402
 from suite import flip_a_byte, listed_sums, run, sha256  # noqa: E402
 
 SERVED = "/srv/sordvane"
-BASE_URL = f"file://{SERVED}"
+# The web server each command's namespace starts on its own loopback.
+PORT = 8080
+BASE_URL = f"http://127.0.0.1:{PORT}"
 CLI_TEST = os.path.join(TOP, "build", "release", "tests", "cli_test")
 # apt's names for the architectures, and dnf's.
 ARCHES = {"amd64": "x86_64", "arm64": "aarch64"}
@@ -55,11 +62,55 @@ def stanzas(text):
 
 def in_namespace(tree, script, *argv, **kwargs):
     """Runs the sh script with argv in new mount, PID and network namespaces,
-    with tree mounted at SERVED: no network, and nothing left mounted."""
-    prelude = (f'mount -t tmpfs tmpfs /srv && mkdir {SERVED} && mount --bind "$TREE" {SERVED} && ')
+    with tree mounted at SERVED and served at BASE_URL: no network but
+    loopback, and nothing left mounted or running (the server ends with the
+    PID namespace)."""
+    prelude = f"""set -e
+        mount -t tmpfs tmpfs /srv
+        mkdir {SERVED}
+        mount --bind "$TREE" {SERVED}
+        ip link set lo up
+        python3 -m http.server --bind 127.0.0.1 --directory {SERVED} {PORT} >/dev/null 2>&1 &
+        python3 -c '{SERVER_UP}'
+        """
     return run("unshare", "--mount", "--propagation", "private", "--net", "--pid", "--fork",
                "sh", "-c", prelude + script, "sh", *argv, check=False,
                env={**os.environ, "TREE": tree}, **kwargs)
+
+
+SERVER_UP = f"""
+import socket, time
+for _ in range(600):
+    try:
+        socket.create_connection(("127.0.0.1", {PORT}), 1).close()
+        break
+    except OSError:
+        time.sleep(0.05)
+else:
+    raise SystemExit("the web server did not start")
+"""
+
+
+def readme_blocks():
+    """The README's command blocks under "From the package repository": the
+    Debian set-up, the RHEL one, and the Debian key's refresh."""
+    with open(os.path.join(TOP, "README.md")) as f:
+        section = f.read().split("\n#### From the package repository\n", 1)[1].split("\n### ", 1)[0]
+    return re.findall(r"^```\n(.*?)^```$", section, re.M | re.S)
+
+
+def as_served(commands):
+    """The README's commands, with BASE_URL replaced by where the test
+    serves the tree: the one change made to them."""
+    return commands.replace("BASE_URL", BASE_URL)
+
+
+def primary_fingerprints(key):
+    # A gpg home of its own, so that the host's is neither read nor made.
+    with tempfile.TemporaryDirectory(prefix="sordvane-gnupg-") as home:
+        listing = run("gpg", "--homedir", home, "--batch", "--show-keys", "--with-colons", key).stdout
+    lines = listing.splitlines()
+    return {lines[i + 1].split(":")[9] for i, line in enumerate(lines) if line.startswith("pub:")}
 
 
 class Repository(unittest.TestCase):
@@ -75,9 +126,9 @@ class Repository(unittest.TestCase):
         cls.work = tempfile.mkdtemp(prefix="sordvane-repository-")
         # Also when setting up fails half-way.
         cls.addClassCleanup(shutil.rmtree, cls.work)
-        for key in ("key", "other-key"):
+        for key in ("key", "other-key", "next-key", "both-keys"):
             cls.addClassCleanup(signing_fixture.stop_openpgp_agent, os.path.join(cls.work, key))
-        _, cls.other_sign = signing_fixture.make_openpgp_key(
+        cls.other_key, cls.other_sign = signing_fixture.make_openpgp_key(
             os.path.join(cls.work, "other-key"), "another key (throwaway)")
         # The two releases and their key are the ones the release suites
         # share (releases.py), made here when script/test made none.
@@ -89,19 +140,54 @@ class Repository(unittest.TestCase):
         cls.tree_old = cls.repository("tree-old", cls.old)
         cls.tree_new = cls.repository("tree-new", cls.old, cls.new)
         cls.installs = 0
+        cls.replace_key()
 
     @classmethod
-    def package(cls, name, version):
-        """A release of the last commit signed with the suite's key, made in
-        a clean clone; with version, of a commit on top that raises the
-        version to it."""
-        clone = releases.clone(os.path.join(cls.work, name), version)
-        return releases.package(clone, os.path.join(cls.work, f"{name}.log"), SORDVANE_OPENPGP_SIGN_COMMAND=cls.sign)
+    def replace_key(cls):
+        """A key replacement as HACKING.md gives it: the next key, certified
+        by the old one; the newer release signed again, its RPMs by the next
+        key alone (an RPM carries one signature), its SHA256SUMS and source
+        archive by both; the tree of the change-over, whose indexes both
+        keys sign, and the tree after it, signed by the next key alone. The
+        published key file holds both keys throughout."""
+        cls.next_key, cls.next_sign = signing_fixture.make_openpgp_key(
+            os.path.join(cls.work, "next-key"), "the next release key (throwaway)")
+        both = os.path.join(cls.work, "both-keys", "gnupg")
+        os.makedirs(both, mode=0o700)
+        gpg = ["gpg", "--homedir", both, "--batch", "--yes"]
+        (old,), (new,) = primary_fingerprints(cls.key), primary_fingerprints(cls.next_key)
+        for name, fingerprint in (("key", old), ("next-key", new)):
+            secret = run("gpg", "--homedir", os.path.join(cls.work, name, "gnupg"), "--batch",
+                         "--export-secret-keys", fingerprint, text=False).stdout
+            subprocess.run([*gpg, "--import"], input=secret, capture_output=True, check=True)
+        run(*gpg, "--local-user", old, "--quick-sign-key", new)
+        cls.both_keys = os.path.join(cls.work, "both-keys", "release-key.asc")
+        with open(cls.both_keys, "w") as f:
+            f.write(run(*gpg, "--armor", "--export", old, new).stdout)
+        cls.both_sign = (f"gpg --homedir {both} --batch --yes --local-user {old} --local-user {new} "
+                         "--armor --detach-sign --output \"$2\" \"$1\"")
+        newer = os.path.join(cls.work, "new-signed-again")
+        shutil.copytree(cls.new, newer)
+        for name in listed_sums(newer):
+            if name.endswith(".rpm"):
+                run("rpmsign", "--delsign", os.path.join(newer, name))
+                run("bash", "-c", f'. "{TOP}/script/lib/openpgp.sh" && rpm_sign "$1"', "sh",
+                    os.path.join(newer, name), env={**os.environ, "SORDVANE_OPENPGP_SIGN_COMMAND": cls.next_sign})
+        for name in listed_sums(newer):
+            if name.endswith(".tar.gz"):
+                run("sh", "-c", cls.both_sign, "sh", name, name + ".asc", cwd=newer)
+        sums = run("sha256sum", "--", *listed_sums(newer), cwd=newer).stdout
+        with open(os.path.join(newer, "SHA256SUMS"), "w") as f:
+            f.write(sums)
+        run("sh", "-c", cls.both_sign, "sh", "SHA256SUMS", "SHA256SUMS.asc", cwd=newer)
+        cls.tree_change_over = cls.repository("tree-change-over", cls.old, newer, key=cls.both_keys,
+                                              sign=cls.both_sign)
+        cls.tree_after = cls.repository("tree-after", cls.old, newer, key=cls.both_keys, sign=cls.next_sign)
 
     @classmethod
-    def repository(cls, name, *dists, check=True, sign=None, prefix=()):
+    def repository(cls, name, *dists, check=True, sign=None, key=None, prefix=()):
         out = os.path.join(cls.work, name)
-        done = run(*prefix, os.path.join(TOP, "script", "repository"), "--openpgp-key", cls.key, out, BASE_URL,
+        done = run(*prefix, os.path.join(TOP, "script", "repository"), "--openpgp-key", key or cls.key, out, BASE_URL,
                    *dists, check=check, env={**os.environ, "SORDVANE_OPENPGP_SIGN_COMMAND": sign or cls.sign})
         return out if check else done
 
@@ -129,15 +215,20 @@ class Repository(unittest.TestCase):
         return in_namespace(tree, mounts + f'exec chroot {base}/merged /usr/bin/env -i '
                             'PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive "$@"', *argv)
 
-    def apt_source(self, base, tree):
-        """The README's steps: the key and sordvane.sources from the tree,
-        and no other source."""
-        done = self.in_root(base, tree, "sh", "-ec", f"""
-            rm -f /etc/apt/sources.list /etc/apt/sources.list.d/*
-            mkdir -p /etc/apt/keyrings
-            cp {SERVED}/sordvane.asc /etc/apt/keyrings/sordvane.asc
-            cp {SERVED}/sordvane.sources /etc/apt/sources.list.d/sordvane.sources""")
-        self.assertEqual(done.returncode, 0, done.stderr)
+    def apt_source(self, base, tree, key=None):
+        """The README's set-up, up to apt update, as written: the key and
+        sordvane.sources fetched from the tree, and no other source. gpg
+        --show-keys must show the primary fingerprint of each key the file
+        holds. With key, the file apt holds is then that key's, as on a
+        client that took the key file before or after a replacement."""
+        setup = readme_blocks()[0].split("\napt update\n", 1)[0]
+        done = self.in_root(base, tree, "sh", "-ec", "rm -f /etc/apt/sources.list /etc/apt/sources.list.d/*\n"
+                            + as_served(setup))
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        shown = set(re.findall(r"^ +([0-9A-F]{40})$", done.stdout, re.M))
+        self.assertEqual(shown, primary_fingerprints(os.path.join(tree, "sordvane.asc")))
+        if key:
+            shutil.copy(key, os.path.join(base, "upper", "etc", "apt", "keyrings", "sordvane.asc"))
 
     def apt(self, base, tree, *argv):
         return self.in_root(base, tree, "apt-get", "-q", "-y", *argv)
@@ -147,11 +238,11 @@ class Repository(unittest.TestCase):
         return done.stdout if done.returncode == 0 else None
 
     def test_apt_installs_and_upgrades(self):
+        """The README's lines, all of them, as root on a minimal Debian."""
         base = self.apt_root()
-        self.apt_source(base, self.tree_old)
-        for argv in (["update"], ["install", "sordvane"]):
-            done = self.apt(base, self.tree_old, *argv)
-            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        done = self.in_root(base, self.tree_old, "sh", "-ec", "rm -f /etc/apt/sources.list /etc/apt/sources.list.d/*\n"
+                            + as_served(readme_blocks()[0]))
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertEqual(self.apt_installed(base), self.version)
         self.check_contract(os.path.join(base, "upper", "usr", "bin", "sordvane"))
 
@@ -180,7 +271,8 @@ class Repository(unittest.TestCase):
             os.remove(os.path.join(tree, "deb", "dists", "stable", "Release.gpg"))
 
         cases = [
-            ("Packages changed after signing", change_packages, "Hash Sum mismatch"),
+            # Over HTTP apt learns the size first, from the signed Release.
+            ("Packages changed after signing", change_packages, "File has unexpected size|Hash Sum mismatch"),
             ("Release signed by another key", sign_with_other_key, "NO_PUBKEY"),
             ("no signature", unsign, "is not signed"),
         ]
@@ -192,25 +284,39 @@ class Repository(unittest.TestCase):
                 self.apt_source(base, tree)
                 done = self.apt(base, tree, "update")
                 self.assertNotEqual(done.returncode, 0, done.stdout + done.stderr)
-                self.assertIn(error, done.stdout + done.stderr)
+                self.assertRegex(done.stdout + done.stderr, error)
                 self.assertNotEqual(self.apt(base, tree, "install", "sordvane").returncode, 0)
                 self.assertIsNone(self.apt_installed(base))
 
     # dnf, with an install root.
 
     def dnf_root(self):
-        """An install root with the tree's sordvane.repo and the stand-in
-        for glibc."""
+        """An install root, dnf's configuration for it (no plugins: the
+        host's, such as dnf-plugins-core's local, would copy what dnf
+        installs into a repository of its own), and an overlay for the
+        host's /etc, where the README puts sordvane.repo and the test the
+        stand-in for glibc."""
         Repository.installs += 1
         base = os.path.join(self.work, f"dnf-{self.installs}")
-        repos = os.path.join(base, "repos")
-        os.makedirs(repos)
-        shutil.copy(os.path.join(self.tree_old, "sordvane.repo"), repos)
-        with open(os.path.join(repos, "stand-in.repo"), "w") as f:
+        for part in ("etc-upper", "etc-work", "root"):
+            os.makedirs(os.path.join(base, part))
+        os.makedirs(os.path.join(base, "etc-upper", "yum.repos.d"))
+        with open(os.path.join(base, "etc-upper", "yum.repos.d", "stand-in.repo"), "w") as f:
             f.write(f"[stand-in]\nname=stand-in\nbaseurl=file://{self.stand_in()}\ngpgcheck=0\n")
         with open(os.path.join(base, "dnf.conf"), "w") as f:
-            f.write(f"[main]\nreposdir={repos}\n")
+            f.write("[main]\nplugins=0\n")
         return base
+
+    def dnf_source(self, base, tree):
+        """The README's line that adds the repository, as written."""
+        (add,) = [line for line in readme_blocks()[1].splitlines() if line.startswith("curl ")]
+        done = self.in_dnf_namespace(base, tree, as_served(add))
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+    def in_dnf_namespace(self, base, tree, script, *argv):
+        overlay = (f"mount -t overlay overlay -o lowerdir=/etc,upperdir={base}/etc-upper,"
+                   f"workdir={base}/etc-work /etc\n")
+        return in_namespace(tree, overlay + script, *argv)
 
     def stand_in(self):
         """A repository with one package that provides what the x86_64 RPM
@@ -238,8 +344,14 @@ class Repository(unittest.TestCase):
         return repo
 
     def dnf(self, base, tree, *argv):
-        return in_namespace(tree, 'exec dnf -y "$@"', f"--installroot={base}/root", "--releasever=9",
-                            f"--config={base}/dnf.conf", f"--setopt=reposdir={base}/repos", *argv)
+        """dnf as the README runs it, with what keeps it off this machine's
+        own packages: the install root, and its configuration."""
+        return self.in_dnf_namespace(base, tree, 'exec dnf "$@"', *self.dnf_options(base), *argv)
+
+    @staticmethod
+    def dnf_options(base):
+        return ["-y", f"--installroot={base}/root", "--releasever=9", f"--config={base}/dnf.conf",
+                "--setopt=reposdir=/etc/yum.repos.d"]
 
     def dnf_installed(self, base):
         done = run("rpm", "--root", f"{base}/root", "-q", "--queryformat",
@@ -247,8 +359,11 @@ class Repository(unittest.TestCase):
         return done.stdout if done.returncode == 0 else None
 
     def test_dnf_installs_and_upgrades(self):
+        """The README's lines, the dnf line with dnf_options added."""
         base = self.dnf_root()
-        done = self.dnf(base, self.tree_old, "install", "sordvane")
+        commands = as_served(readme_blocks()[1]).replace("\ndnf ", "\ndnf " + " ".join(self.dnf_options(base)) + " ")
+        self.assertIn("--installroot", commands)
+        done = self.in_dnf_namespace(base, self.tree_old, commands)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertEqual(self.dnf_installed(base), self.version)
         self.check_contract(os.path.join(base, "root", "usr", "bin", "sordvane"))
@@ -286,10 +401,106 @@ class Repository(unittest.TestCase):
                 tree = self.copy(self.tree_old, "spoiled")
                 spoil(tree)
                 base = self.dnf_root()
+                self.dnf_source(base, tree)
                 done = self.dnf(base, tree, "install", "sordvane")
                 self.assertNotEqual(done.returncode, 0, done.stdout + done.stderr)
                 self.assertIn(error, done.stdout + done.stderr)
                 self.assertIsNone(self.dnf_installed(base))
+
+    # A key replacement.
+
+    def with_key(self, tree, key, name):
+        """A copy of tree whose key file holds key alone."""
+        copied = self.copy(tree, name)
+        shutil.copy(key, os.path.join(copied, "sordvane.asc"))
+        return copied
+
+    def assert_quiet_update(self, base, tree):
+        done = self.apt(base, tree, "update", "--error-on=any")
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertNotRegex(done.stdout + done.stderr, r"(?m)^(W|E): ")
+
+    def test_apt_holding_either_key_takes_the_change_over_s_updates(self):
+        with self.subTest("old key"):
+            base = self.apt_root()
+            self.apt_source(base, self.tree_old)
+            for argv in (["update"], ["install", "sordvane"]):
+                done = self.apt(base, self.tree_old, *argv)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            self.assertEqual(self.apt_installed(base), self.version)
+            self.assert_quiet_update(base, self.tree_change_over)
+            done = self.apt(base, self.tree_change_over, "upgrade")
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            self.assertEqual(self.apt_installed(base), self.newer)
+        with self.subTest("next key"):
+            base = self.apt_root()
+            self.apt_source(base, self.tree_change_over, key=self.next_key)
+            self.assert_quiet_update(base, self.tree_change_over)
+            done = self.apt(base, self.tree_change_over, "install", "sordvane")
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            self.assertEqual(self.apt_installed(base), self.newer)
+
+    def test_apt_on_the_old_key_after_the_change_over_fails_loudly_until_it_takes_the_new(self):
+        base = self.apt_root()
+        self.apt_source(base, self.tree_old)
+        for argv in (["update"], ["install", "sordvane"]):
+            done = self.apt(base, self.tree_old, *argv)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        # apt alone warns, exits 0 and keeps the old lists, as the README says.
+        done = self.apt(base, self.tree_after, "update")
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn("NO_PUBKEY", done.stdout + done.stderr)
+        with open(os.path.join(TOP, "README.md")) as f:
+            self.assertIn("`apt-get update --error-on=any`", f.read())
+        done = self.apt(base, self.tree_after, "update", "--error-on=any")
+        self.assertEqual(done.returncode, 100, done.stdout + done.stderr)
+        self.apt(base, self.tree_after, "upgrade")
+        self.assertEqual(self.apt_installed(base), self.version, "upgraded on lists it could not check")
+        # The README's step that takes the new key file.
+        done = self.in_root(base, self.tree_after, "sh", "-ec", as_served(readme_blocks()[2]))
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertEqual(set(re.findall(r"^ +([0-9A-F]{40})$", done.stdout, re.M)),
+                         primary_fingerprints(self.both_keys))
+        self.assert_quiet_update(base, self.tree_after)
+        done = self.apt(base, self.tree_after, "upgrade")
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertEqual(self.apt_installed(base), self.newer)
+
+    def test_dnf_holding_either_key_reads_the_change_over_s_indexes(self):
+        for name, key, reads in (("old key", self.key, True), ("next key", self.next_key, True),
+                                 ("another key", self.other_key, False)):
+            with self.subTest(name):
+                tree = self.with_key(self.tree_change_over, key, "one-key")
+                base = self.dnf_root()
+                self.dnf_source(base, tree)
+                done = self.dnf(base, tree, "makecache")
+                if reads:
+                    self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                else:
+                    self.assertNotEqual(done.returncode, 0, done.stdout + done.stderr)
+                    self.assertIn("repomd.xml GPG signature verification error", done.stdout + done.stderr)
+
+    def test_dnf_installs_what_the_next_key_signed_once_it_takes_that_key(self):
+        base = self.dnf_root()
+        self.dnf_source(base, self.tree_old)
+        done = self.dnf(base, self.tree_old, "install", "sordvane")
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        # A key file with the old key alone: the newer RPM, which the next
+        # key signed, is refused.
+        old_only = self.with_key(self.tree_change_over, self.key, "old-key-only")
+        done = self.dnf(base, old_only, "upgrade", "--refresh")
+        self.assertNotEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertEqual(self.dnf_installed(base), self.version)
+        # The key file as published: dnf imports the next key from it.
+        done = self.dnf(base, self.tree_change_over, "upgrade", "--refresh")
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertEqual(self.dnf_installed(base), self.newer)
+        # rpm names each key gpg-pubkey-KEYID, KEYID being the last 8 hex
+        # digits of the primary key's fingerprint, as the README's step to
+        # remove the old copy of a key says.
+        for key in (self.key, self.next_key):
+            (fingerprint,) = primary_fingerprints(key)
+            run("rpm", "--root", f"{base}/root", "-e", f"gpg-pubkey-{fingerprint[-8:].lower()}")
 
     def check_contract(self, exe):
         """The installed binary against the command-line contract."""

@@ -7,11 +7,18 @@
 # so that the key may live on a token, an offline machine's agent or a
 # signing service.
 
-# openpgp_sign FILE SIG: writes FILE's signature to SIG, or says why not,
-# leaves no SIG and fails.
+# While the release key is replaced, the command signs with both keys
+# (gpg --local-user OLD --local-user NEW ...), and SHA256SUMS, the source
+# archive and the repository's indexes carry both signatures. An RPM
+# carries one: SORDVANE_OPENPGP_RPM_SIGN_COMMAND, when set, signs the RPMs
+# in its place, with one key.
+
+# openpgp_sign FILE SIG [COMMAND]: writes FILE's signature to SIG, through
+# COMMAND or SORDVANE_OPENPGP_SIGN_COMMAND, or says why not, leaves no SIG
+# and fails.
 openpgp_sign() {
     rm -f "$2"
-    if ! sh -c "$SORDVANE_OPENPGP_SIGN_COMMAND" sordvane-openpgp-sign "$1" "$2" >&2; then
+    if ! sh -c "${3:-$SORDVANE_OPENPGP_SIGN_COMMAND}" sordvane-openpgp-sign "$1" "$2" >&2; then
         rm -f "$2"
         echo "the OpenPGP signing command failed for $1" >&2
         return 1
@@ -40,24 +47,62 @@ rpm_sign() {
 }
 
 # openpgp_keyring KEY DIR: the armoured public key KEY as gpgv reads it
-# (DIR/keyring.gpg) and as rpm does (the database DIR/rpmdb), for the two
-# checks below.
+# (DIR/keyring.gpg), for the checks below. KEY may hold more than one key:
+# the old and the new while the release key is replaced.
 openpgp_keyring() {
     gpg --homedir "$2" --dearmor <"$1" >"$2/keyring.gpg" 2>/dev/null &&
-        rpmkeys --dbpath "$2/rpmdb" --import "$1" 2>/dev/null
+        [ -s "$2/keyring.gpg" ]
 }
 
-# openpgp_verified DIR SIG FILE: whether SIG is a good signature of FILE by
-# the key in DIR; if not, gpgv's reason goes to standard error.
+# openpgp_verified DIR SIG FILE: whether SIG holds a good signature of FILE by
+# a key in DIR that is neither revoked nor expired; if not, openpgp_why says
+# why in a few words. gpgv alone says "Good signature" and exits 0 for a key
+# that its owner revoked or that expired: only its status lines tell those
+# apart (GOODSIG, REVKEYSIG, EXPKEYSIG; gpg's doc/DETAILS). A SIG that also
+# holds a signature by a key not in DIR (while the release key is replaced)
+# makes gpgv exit 1, and is good for the signature by the key that is there.
+openpgp_why=""
 openpgp_verified() {
-    local said
-    said=$(gpgv --keyring "$1/keyring.gpg" "$2" "$3" 2>&1) || { echo "$said" >&2; return 1; }
+    local status
+    status=$(gpgv --status-fd 1 --keyring "$1/keyring.gpg" "$2" "$3" 2>/dev/null) || true
+    openpgp_why=""
+    if grep -q '^\[GNUPG:\] BADSIG ' <<<"$status"; then
+        openpgp_why="a bad signature: the file was changed after it was signed, or the signature forged"
+    elif grep -q '^\[GNUPG:\] GOODSIG ' <<<"$status"; then
+        return 0
+    elif grep -q '^\[GNUPG:\] REVKEYSIG ' <<<"$status"; then
+        openpgp_why="signed by a key that is revoked"
+    elif grep -q '^\[GNUPG:\] EXPKEYSIG ' <<<"$status"; then
+        openpgp_why="signed by a key that has expired"
+    elif grep -q '^\[GNUPG:\] EXPSIG ' <<<"$status"; then
+        openpgp_why="the signature has expired"
+    elif grep -q '^\[GNUPG:\] NO_PUBKEY ' <<<"$status"; then
+        openpgp_why="signed by another key"
+    else
+        openpgp_why="no OpenPGP signature gpgv can read"
+    fi
+    return 1
 }
 
-# rpm_signed_by DIR RPM: whether RPM carries rpm's own signature by the key
-# in DIR; if not, rpm's reason goes to standard error.
+# rpm_signed_by DIR RPM: whether RPM carries rpm's own signature by a key in
+# DIR that is neither revoked nor expired, and its digests match; if not,
+# openpgp_why says why. rpm knows nothing of revocation or expiry (rpmkeys
+# -K says OK for a revoked key), and Debian 12's rpm cannot import a key one
+# of whose subkeys is revoked: rpm checks the digests alone, and the
+# signature, which covers the RPM's header and through it the payload's
+# digest, goes to openpgp_verified with the header it signs.
 rpm_signed_by() {
-    local said
-    said=$(rpmkeys --dbpath "$1/rpmdb" --checksig "$2" 2>&1)
-    echo "$said" | grep -q ' signatures OK$' || { echo "$said" >&2; return 1; }
+    local said lib
+    lib=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+    openpgp_why=""
+    if ! said=$(python3 "$lib/release_files.py" rpm-signature "$2" "$1/rpm.sig" "$1/rpm.header" 2>&1); then
+        openpgp_why=$said
+        return 1
+    fi
+    said=$(rpmkeys --checksig --nosignature "$2" 2>&1) || true
+    if ! echo "$said" | grep -q ': digests OK$'; then
+        openpgp_why=$(echo "$said" | head -n 1)
+        return 1
+    fi
+    openpgp_verified "$1" "$1/rpm.sig" "$1/rpm.header"
 }

@@ -168,11 +168,13 @@ ensure_arm64() {
 # A minimal Debian 12 root, where the repository suite and the docs test
 # install the package with apt as on a real system (a bare folder lacks the libc6 it depends
 # on). Made once from the mirror, which needs the network, and kept outside
-# the clone; the suite only reads it, through overlays of its own. Without
-# root it says so and the suite reports itself skipped.
+# the clone; the suites only read it, through overlays of their own. Without
+# root it says so and the suites report themselves skipped.
 debian_root=/var/cache/sordvane-test/bookworm-minbase
-# What the README's lines run there besides apt: sudo, which they start with.
-debian_root_packages=(sudo)
+# What the README's lines run there besides apt: sudo, which its install
+# lines start with, and curl and gpg, which its set-up of the repository asks
+# a minimal system to install first.
+debian_root_packages=(sudo curl gpg)
 ensure_debian_root() {
     local missing=() package
     if [ -x "$debian_root/usr/bin/apt-get" ]; then
@@ -189,7 +191,8 @@ ensure_debian_root() {
     # A root made before the list grew gets what it lacks, from the mirror.
     if [ ${#missing[@]} -gt 0 ]; then
         echo "installing ${missing[*]} in $debian_root" >&2
-        chroot "$debian_root" apt-get update -q >&2 &&
+        cp /etc/resolv.conf "$debian_root/etc/resolv.conf" &&
+            chroot "$debian_root" apt-get update -q >&2 &&
             chroot "$debian_root" env DEBIAN_FRONTEND=noninteractive \
                 apt-get install -y -q --no-install-recommends "${missing[@]}" >&2 &&
             chroot "$debian_root" apt-get clean ||

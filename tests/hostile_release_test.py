@@ -1,0 +1,505 @@
+"""A download made to attack whoever checks it, and release keys that no
+longer vouch for anything: script/verify-release, script/repository and the
+README's check of a download, on small releases made here (a few files of
+each kind, no packaging), each refused before anything is unpacked or
+rebuilt.
+
+- Hostile releases, resealed as an attacker who controls the download would
+  (SHA256SUMS rewritten, no key given): verify-release ends NOT VERIFIED with
+  exit 1, in bounded time, and writes nothing outside its own folders;
+  script/repository refuses the same, signed, where it reads them.
+- Keys: a key revoked with gpg's own revocation certificate, a revoked
+  signing subkey, and a key that has expired are refused by verify-release,
+  script/repository and the README's check as written, each saying which.
+- An RPM with an EdDSA signature (rpm keeps it in DSAHEADER) is signed, and
+  by which key.
+
+    hostile_release_test.py [unittest options]
+"""
+
+import io
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+import time
+import unittest
+import zipfile
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(TOP, "packaging"))
+import release  # noqa: E402
+import suite  # noqa: E402
+from suite import run  # noqa: E402
+
+VERSION = release.version()
+ZIP = f"sordvane-{VERSION}-Windows-x64.zip"
+MSI = f"sordvane-{VERSION}-x64.msi"
+DEB = f"sordvane_{VERSION}_amd64.deb"
+RPM = f"sordvane-{VERSION}-1.x86_64.rpm"
+SOURCE = release.source()
+# No commit of this repository: a release that passes every check before the
+# rebuild stops at "fetch it first", which shows it got that far.
+NO_COMMIT = "0" * 40
+# Far longer than any check before the rebuild takes; a case that reached
+# the rebuild would take minutes.
+BOUND = 120
+
+
+def gpg(home, *argv, **kwargs):
+    return run("gpg", "--homedir", home, "--batch", "--passphrase", "", *argv, **kwargs)
+
+
+def fingerprints(home):
+    """[primary, subkey, ...] of the one key in home."""
+    listing = gpg(home, "--with-colons", "--list-keys").stdout
+    return [line.split(":")[9] for line in listing.splitlines() if line.startswith("fpr:")]
+
+
+def sign_command(home, fingerprint, *options):
+    """A SORDVANE_OPENPGP_SIGN_COMMAND signing with exactly that (sub)key."""
+    return (f"gpg --homedir {shlex.quote(home)} --batch --yes {' '.join(options)} "
+            f"--local-user {fingerprint}! --armor --detach-sign --output \"$2\" \"$1\"")
+
+
+def sign(command, path):
+    run("sh", "-c", command, "sh", path, path + ".asc")
+
+
+def rpm_sign(command, path):
+    run("bash", "-c", f'. {shlex.quote(TOP)}/script/lib/openpgp.sh && rpm_sign "$1"', "sh", path,
+        env={**os.environ, "SORDVANE_OPENPGP_SIGN_COMMAND": command})
+
+
+def export(home, path):
+    with open(path, "w") as f:
+        f.write(gpg(home, "--armor", "--export").stdout)
+    return path
+
+
+def reseal(dist, names=None):
+    """SHA256SUMS over names (by default every file but it and its
+    signature), as anyone can write it."""
+    names = names or sorted(n for n in os.listdir(dist) if n not in ("SHA256SUMS", "SHA256SUMS.asc"))
+    sums = run("sha256sum", "--", *names, cwd=dist).stdout
+    with open(os.path.join(dist, "SHA256SUMS"), "w") as f:
+        f.write(sums)
+
+
+def truncate(path):
+    with open(path, "r+b") as f:
+        f.truncate(os.path.getsize(path) * 2 // 3)
+
+
+def zip_with(path, members):
+    """A zip of (name, bytes, unix mode) members, as an attacker writes it."""
+    with zipfile.ZipFile(path, "w") as archive:
+        for name, data, mode in members:
+            info = zipfile.ZipInfo(name, (2026, 1, 1, 0, 0, 0))
+            info.create_system = 3
+            info.external_attr = mode << 16
+            archive.writestr(info, data)
+
+
+class Hostile(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="sordvane-hostile-")
+        cls.addClassCleanup(shutil.rmtree, cls.work)
+        cls.homes = []
+        cls.files = cls.make_files()
+        cls.keys = cls.make_keys()
+
+    @classmethod
+    def gnupg_home(cls, name):
+        home = os.path.join(cls.work, "gnupg", name)
+        os.makedirs(home, mode=0o700)
+        cls.addClassCleanup(subprocess.run, ["gpgconf", "--homedir", home, "--kill", "gpg-agent"],
+                            capture_output=True)
+        return home
+
+    @classmethod
+    def make_files(cls):
+        """One small, whole file of each kind a release holds, in work/files."""
+        files = os.path.join(cls.work, "files")
+        os.makedirs(files)
+        folder = f"sordvane-{VERSION}-Windows-x64"
+        zip_with(os.path.join(files, ZIP), [(f"{folder}/", b"", 0o40755),
+                                            (f"{folder}/sordvane.exe", b"MZ" + bytes(4000), 0o100644),
+                                            (f"{folder}/LICENSE", b"MIT\n" * 500, 0o100644)])
+        # A compound file's header, its allocation table's one sector and
+        # three sectors of data in one chain, as msi.py's output begins.
+        header = bytearray(512)
+        header[:8] = b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1"
+        header[24:32] = b"\x3e\x00\x03\x00\xfe\xff\x09\x00"
+        header[44:48] = (1).to_bytes(4, "little")
+        header[76:512] = b"\xff" * 436
+        header[76:80] = (0).to_bytes(4, "little")
+        table = [0xFFFFFFFD, 2, 3, 0xFFFFFFFE] + [0xFFFFFFFF] * 124
+        with open(os.path.join(files, MSI), "wb") as f:
+            f.write(bytes(header) + b"".join(n.to_bytes(4, "little") for n in table) + os.urandom(3 * 512))
+        # A package with a file in it, as dpkg-deb and rpmbuild make them.
+        root = os.path.join(cls.work, "deb-root")
+        os.makedirs(os.path.join(root, "DEBIAN"))
+        os.makedirs(os.path.join(root, "usr", "share", "doc", "sordvane"))
+        with open(os.path.join(root, "usr", "share", "doc", "sordvane", "copyright"), "wb") as f:
+            f.write(os.urandom(3000))
+        with open(os.path.join(root, "DEBIAN", "control"), "w") as f:
+            f.write(f"Package: sordvane\nVersion: {VERSION}\nArchitecture: amd64\n"
+                    "Maintainer: tests <tests@sordvane.invalid>\nDescription: test only\n")
+        run("dpkg-deb", "--root-owner-group", "-Zgzip", "--build", root, os.path.join(files, DEB))
+        spec = os.path.join(cls.work, "sordvane.spec")
+        with open(spec, "w") as f:
+            f.write(f"Name: sordvane\nVersion: {VERSION}\nRelease: 1\nSummary: test only\nLicense: MIT\n"
+                    "%description\nTest only.\n%install\nmkdir -p %{buildroot}/usr/share/sordvane\n"
+                    "head -c 3000 /dev/urandom >%{buildroot}/usr/share/sordvane/data\n"
+                    "%files\n/usr/share/sordvane/data\n")
+        rpmbuild = os.path.join(cls.work, "rpmbuild")
+        run("rpmbuild", "-bb", "--target", "x86_64", "--define", f"_topdir {rpmbuild}", spec)
+        shutil.copy(os.path.join(rpmbuild, "RPMS", "x86_64", RPM), files)
+        with tarfile.open(os.path.join(files, SOURCE), "w:gz") as archive:
+            data = os.urandom(3000)
+            info = tarfile.TarInfo(f"sordvane-{VERSION}/README.md")
+            info.size = len(data)
+            archive.addfile(info, io.BytesIO(data))
+        with open(os.path.join(files, "COMMIT"), "w") as f:
+            f.write(NO_COMMIT + "\n")
+        return files
+
+    @classmethod
+    def make_keys(cls):
+        """{name: (armoured public key, signing command, its home)}: a good
+        key, that key revoked with the certificate gpg wrote when it made it,
+        a key whose signing subkey was revoked, one that has expired, and an
+        Ed25519 one. Each signs with its subkey, as HACKING.md's release key
+        does."""
+        keys = {}
+        home = cls.gnupg_home("release")
+        gpg(home, "--quick-generate-key", "sordvane release key (throwaway) <release@sordvane.invalid>",
+            "ed25519", "cert", "1y")
+        primary = fingerprints(home)[0]
+        gpg(home, "--quick-add-key", primary, "ed25519", "sign", "1y")
+        subkey = fingerprints(home)[1]
+        keys["good"] = (export(home, os.path.join(cls.work, "good.asc")), sign_command(home, subkey), home)
+        # Revoked as HACKING.md says a lost key is: gpg's own certificate,
+        # whose first line gpg writes with a ':' so that it is not imported
+        # by mistake.
+        revoked = cls.gnupg_home("revoked")
+        gpg(revoked, "--import", keys["good"][0])
+        with open(os.path.join(home, "openpgp-revocs.d", f"{primary}.rev")) as f:
+            certificate = f.read().replace(":-----BEGIN PGP PUBLIC KEY BLOCK-----", "-----BEGIN PGP PUBLIC KEY BLOCK-----")
+        gpg(revoked, "--import", input=certificate)
+        keys["revoked"] = (export(revoked, os.path.join(cls.work, "revoked.asc")), keys["good"][1], revoked)
+        # A signing subkey revoked, as when it alone leaked, and a new one.
+        # What it signed before is signed in the good key's home, where the
+        # same subkey is not revoked.
+        subkey_home = cls.gnupg_home("subkey-revoked")
+        shutil.copytree(home, subkey_home, dirs_exist_ok=True, ignore=shutil.ignore_patterns("S.*"))
+        old_sign = keys["good"][1]
+        gpg(subkey_home, "--command-fd", "0", "--edit-key", primary, input="key 1\nrevkey\ny\n1\n\ny\nsave\n")
+        gpg(subkey_home, "--quick-add-key", primary, "ed25519", "sign", "1y")
+        new_subkey = [f for f in fingerprints(subkey_home) if f not in (primary, subkey)][0]
+        keys["subkey revoked"] = (export(subkey_home, os.path.join(cls.work, "subkey-revoked.asc")), old_sign,
+                                  subkey_home)
+        keys["new subkey"] = (keys["subkey revoked"][0], sign_command(subkey_home, new_subkey), subkey_home)
+        # Made two years ago to last one year, and used while it lasted.
+        expired = cls.gnupg_home("expired")
+        # Each step a minute or more after the one before in gpg's eyes,
+        # whose faked clock runs on from the time it is given.
+        def then(seconds_ago):
+            return time.strftime("%Y%m%dT%H%M%S", time.gmtime(time.time() - seconds_ago))
+        made, used = 2 * 365 * 86400, 18 * 30 * 86400
+        gpg(expired, "--faked-system-time", then(made), "--quick-generate-key",
+            "sordvane release key (throwaway) <release@sordvane.invalid>", "ed25519", "cert", "1y")
+        expired_primary = fingerprints(expired)[0]
+        gpg(expired, "--faked-system-time", then(made - 3600), "--quick-add-key", expired_primary,
+            "ed25519", "sign", "1y")
+        used = then(used)
+        keys["expired"] = (export(expired, os.path.join(cls.work, "expired.asc")),
+                           sign_command(expired, fingerprints(expired)[1], "--faked-system-time", used), expired)
+        return keys
+
+    def release(self, name, signer=None, rpm_signer=None, files=(DEB, RPM, SOURCE, ZIP, MSI)):
+        """A release of the small files in work/name, resealed; with signer
+        (a name in self.keys), SHA256SUMS and the source archive signed by
+        it, the RPM by rpm_signer or signer."""
+        dist = os.path.join(self.work, name)
+        shutil.rmtree(dist, ignore_errors=True)
+        os.makedirs(dist)
+        for file in ("COMMIT", *files):
+            shutil.copy(os.path.join(self.files, file), dist)
+        if signer:
+            if RPM in files:
+                rpm_sign(self.keys[rpm_signer or signer][1], os.path.join(dist, RPM))
+            sign(self.keys[signer][1], os.path.join(dist, SOURCE))
+        reseal(dist)
+        if signer:
+            sign(self.keys[signer][1], os.path.join(dist, "SHA256SUMS"))
+        return dist
+
+    def verify(self, dist, *options, work=None, user=()):
+        work = work or os.path.join(self.work, "verify")
+        shutil.rmtree(work, ignore_errors=True)
+        done = run(*user, os.path.join(TOP, "script", "verify-release"), *options, dist, work,
+                   check=False, timeout=BOUND)
+        # Nothing was rebuilt: no clone, and no check's folder left.
+        self.assertEqual(os.listdir(work), [], done.stdout + done.stderr)
+        return done
+
+    def repository(self, dist, key, command):
+        out = os.path.join(self.work, "repository", "tree")
+        shutil.rmtree(os.path.dirname(out), ignore_errors=True)
+        return out, run(os.path.join(TOP, "script", "repository"), "--openpgp-key", key, out,
+                        "https://sordvane.invalid/repository", dist, check=False, timeout=BOUND,
+                        env={**os.environ, "SORDVANE_OPENPGP_SIGN_COMMAND": command})
+
+    # Hostile releases.
+
+    def hostile_cases(self):
+        """(what, change(dist), what verify-release says, whether
+        script/repository reads it). Each change is followed by a reseal
+        unless it says it wrote SHA256SUMS itself."""
+        folder = f"sordvane-{VERSION}-Windows-x64"
+        victim = os.path.join(self.work, "victim")
+
+        def zip_members(*members):
+            return lambda dist: zip_with(os.path.join(dist, ZIP), [(f"{folder}/", b"", 0o40755), *members])
+
+        def tar_member(name, kind=tarfile.REGTYPE, target=""):
+            def change(dist):
+                with tarfile.open(os.path.join(dist, SOURCE), "w:gz") as archive:
+                    info = tarfile.TarInfo(name)
+                    info.type, info.linkname = kind, target
+                    archive.addfile(info, io.BytesIO(b""))
+            return change
+
+        def cut(name):
+            return lambda dist: truncate(os.path.join(dist, name))
+
+        def garbage(name):
+            def change(dist):
+                with open(os.path.join(dist, name), "wb") as f:
+                    f.write(b"PK\x03\x04" + b"not a zip" * 100)
+            return change
+
+        def zip_bomb(dist):
+            with zipfile.ZipFile(os.path.join(dist, ZIP), "w", zipfile.ZIP_DEFLATED) as archive:
+                with archive.open(f"{folder}/LICENSE", "w", force_zip64=True) as member:
+                    for _ in range(300):
+                        member.write(bytes(1024 * 1024))
+
+        def huge_rpm_header(dist):
+            # The signature header's data length, past the lead and the
+            # header's magic and entry count.
+            with open(os.path.join(dist, RPM), "r+b") as f:
+                f.seek(96 + 12)
+                f.write((0x7FFFFFF0).to_bytes(4, "big"))
+
+        def linked(name, target):
+            def change(dist):
+                reseal(dist)
+                os.remove(os.path.join(dist, name))
+                os.symlink(target, os.path.join(dist, name))
+                return "resealed"
+            return change
+
+        def sums_line(name, path=None):
+            def change(dist):
+                reseal(dist)
+                digest = run("sha256sum", path or os.path.join(dist, name)).stdout.split()[0]
+                with open(os.path.join(dist, "SHA256SUMS"), "a") as f:
+                    f.write(f"{digest}  {name}\n")
+                return "resealed"
+            return change
+
+        def crlf(dist):
+            reseal(dist)
+            with open(os.path.join(dist, "SHA256SUMS"), "rb") as f:
+                data = f.read()
+            with open(os.path.join(dist, "SHA256SUMS"), "wb") as f:
+                f.write(data.replace(b"\n", b"\r\n"))
+            return "resealed"
+
+        def commit(text):
+            def change(dist):
+                with open(os.path.join(dist, "COMMIT"), "w") as f:
+                    f.write(text)
+            return change
+
+        with open(os.path.join(self.work, "planted.deb"), "wb") as f:
+            f.write(b"outside the release")
+        link = 0o120777
+        return [
+            ("zip member a link to /etc/shadow",
+             zip_members((f"{folder}/sordvane.exe", b"/etc/shadow", link)), "not a plain file or folder", False),
+            ("zip member a link to a folder outside, and a file under it",
+             zip_members((f"{folder}/tools", victim.encode(), link), (f"{folder}/tools/planted", b"x", 0o100644)),
+             "not a plain file or folder", False),
+            ("zip member named ../..", zip_members((f"{folder}/../../planted", b"x", 0o100644)),
+             "outside its folder", False),
+            ("zip member with an absolute name", zip_members(("/tmp/sordvane-planted", b"x", 0o100644)),
+             "outside its folder", False),
+            ("zip member under a member that is a file",
+             zip_members((f"{folder}/LICENSE", b"x", 0o100644), (f"{folder}/LICENSE/planted", b"x", 0o100644)),
+             "under a member that is not a folder", False),
+            ("zip that unpacks to 300 MiB", zip_bomb, "unpacks to more than", False),
+            ("truncated zip", cut(ZIP), "not a whole zip", False),
+            ("malformed zip", garbage(ZIP), "not a whole zip", False),
+            ("truncated MSI", cut(MSI), "not a whole MSI", False),
+            ("malformed MSI", garbage(MSI), "is not an MSI", False),
+            ("truncated .deb", cut(DEB), "not a whole Debian package", True),
+            ("malformed .deb", garbage(DEB), "is not a Debian package", True),
+            ("truncated RPM", cut(RPM), "not a whole RPM", True),
+            ("RPM header claiming a huge length", huge_rpm_header, "claims", True),
+            ("truncated source archive", cut(SOURCE), "not a whole gzip'd tar archive", False),
+            ("source archive member named ../..", tar_member("../../planted"), "outside its folder", False),
+            ("source archive member a link to /etc/shadow",
+             tar_member(f"sordvane-{VERSION}/README.md", tarfile.SYMTYPE, "/etc/shadow"), "leads outside", False),
+            ("listed file a link to /dev/zero", linked(DEB, "/dev/zero"), "which is not a plain file", True),
+            ("listed file a link to a file outside", linked(DEB, os.path.join(self.work, "planted.deb")),
+             "which is not a plain file", True),
+            ("SHA256SUMS naming ../x", sums_line("../planted.deb", os.path.join(self.work, "planted.deb")),
+             "not a file in the release's folder", True),
+            ("SHA256SUMS naming /etc/passwd", sums_line("/etc/passwd", "/etc/passwd"),
+             "not a file in the release's folder", True),
+            ("SHA256SUMS naming a file twice", sums_line(DEB), f"names {DEB} twice", True),
+            ("SHA256SUMS with CR LF line ends", crlf, "CR line ends", True),
+            ("COMMIT not a hash", commit("HEAD; rm -rf /\n"), "COMMIT does not hold a commit hash", False),
+            ("COMMIT a link to /dev/zero", linked("COMMIT", "/dev/zero"), "has no COMMIT file", False),
+        ]
+
+    def writes_nothing_outside(self):
+        victim = os.path.join(self.work, "victim")
+        self.assertEqual(os.listdir(victim), [])
+        self.assertFalse(os.path.lexists("/tmp/sordvane-planted"))
+        planted = [os.path.join(folder, name) for folder, _, names in os.walk(self.work)
+                   for name in names if name == "planted"]
+        self.assertEqual(planted, [])
+
+    def test_verify_release_refuses_a_hostile_release_before_unpacking_it(self):
+        os.makedirs(os.path.join(self.work, "victim"), exist_ok=True)
+        control = self.verify(self.release("hostile"))
+        self.assertIn(f"commit {NO_COMMIT} is not in", control.stderr, "the unchanged release did not pass")
+        self.assertNotIn("DIFFERENT", control.stdout)
+        for what, change, message, _ in self.hostile_cases():
+            with self.subTest(what):
+                dist = self.release("hostile")
+                if change(dist) != "resealed":
+                    reseal(dist)
+                done = self.verify(dist)
+                self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                self.assertIn(message, done.stdout + done.stderr)
+                self.assertIn("NOT VERIFIED", done.stderr)
+                self.assertNotIn("is not in", done.stderr, "it got as far as the commit")
+                self.writes_nothing_outside()
+
+    def test_repository_refuses_a_hostile_signed_release(self):
+        """What a build machine that was taken over could sign."""
+        os.makedirs(os.path.join(self.work, "victim"), exist_ok=True)
+        key, command, _ = self.keys["good"]
+        dist = self.release("hostile", "good", files=(DEB, RPM, SOURCE))
+        out, done = self.repository(dist, key, command)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertTrue(os.path.isfile(os.path.join(out, "deb", "pool", "main", "s", "sordvane", DEB)))
+        for what, change, message, applies in self.hostile_cases():
+            if not applies:
+                continue
+            with self.subTest(what):
+                dist = self.release("hostile", "good", files=(DEB, RPM, SOURCE))
+                if change(dist) != "resealed":
+                    reseal(dist)
+                sign(command, os.path.join(dist, "SHA256SUMS"))
+                out, done = self.repository(dist, key, command)
+                self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                self.assertIn(message, done.stderr)
+                self.assertEqual(os.listdir(os.path.dirname(out)), [], "a tree was left behind")
+                self.writes_nothing_outside()
+
+    # Keys that no longer vouch for anything.
+
+    def key_cases(self):
+        """(key, release signed by, RPM signed by, what is refused and
+        why): the release made while the key was good, checked with the key
+        as it is now."""
+        return [
+            ("revoked", "good", None, "SHA256SUMS.asc", "revoked"),
+            ("subkey revoked", "subkey revoked", None, "SHA256SUMS.asc", "revoked"),
+            ("expired", "expired", None, "SHA256SUMS.asc", "expired"),
+            # Checksums signed by the new subkey, the RPM by the revoked one.
+            ("subkey revoked", "new subkey", "subkey revoked", RPM, "revoked"),
+        ]
+
+    def test_verify_release_refuses_what_a_revoked_or_expired_key_signed(self):
+        good = self.verify(self.release("signed", "good"), "--openpgp-key", self.keys["good"][0])
+        for name in ("SHA256SUMS", RPM, SOURCE):
+            self.assertIn(f"signed:    {name}, by the key in", good.stdout)
+        self.assertIn(f"commit {NO_COMMIT} is not in", good.stderr, good.stdout + good.stderr)
+        for key, signer, rpm_signer, refused, why in self.key_cases():
+            with self.subTest(key=key, signed_by=signer, refused=refused):
+                dist = self.release("signed", signer, rpm_signer)
+                done = self.verify(dist, "--openpgp-key", self.keys[key][0])
+                self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                if refused == RPM:
+                    self.assertIn("signed:    SHA256SUMS, by the key in", done.stdout)
+                    self.assertRegex(done.stdout, rf"(?m)^DIFFERENT: {re.escape(RPM)} \(.*{why}")
+                else:
+                    self.assertRegex(done.stderr, rf"NOT VERIFIED: {refused} .*{why}")
+
+    def test_repository_refuses_what_a_revoked_or_expired_key_signed(self):
+        for key, signer, rpm_signer, refused, why in self.key_cases():
+            with self.subTest(key=key, signed_by=signer, refused=refused):
+                dist = self.release("signed", signer, rpm_signer, files=(DEB, RPM, SOURCE))
+                out, done = self.repository(dist, self.keys[key][0], self.keys[signer][1])
+                self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                self.assertRegex(done.stderr, rf"{re.escape(refused)} .*{why}")
+                self.assertEqual(os.listdir(os.path.dirname(out)), [], "a tree was left behind")
+
+    def test_readme_s_check_of_a_download_refuses_a_revoked_or_expired_key(self):
+        with open(os.path.join(TOP, "README.md")) as f:
+            section = f.read().split("\n### Checking a download\n", 1)[1]
+        commands = re.search(r"```sh\n(.*?)```", section, re.S).group(1)
+        cases = [("good", "good", True), ("revoked", "good", False),
+                 ("subkey revoked", "subkey revoked", False), ("expired", "expired", False)]
+        for key, signer, good in cases:
+            with self.subTest(key=key):
+                downloads = self.release("downloads", signer)
+                shutil.copy(self.keys[key][0], os.path.join(downloads, "release-key.asc"))
+                # The user's own gpg home, not this machine's.
+                done = run("sh", "-ec", commands, cwd=downloads, check=False,
+                           env={**os.environ, "GNUPGHOME": self.gnupg_home(f"user-{key}")})
+                if good:
+                    self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                    self.assertRegex(done.stdout, r"(?m)^\[GNUPG:\] GOODSIG [0-9A-F]{16} ")
+                    self.assertIn(f"{RPM}: OK\n", done.stdout)
+                else:
+                    self.assertNotEqual(done.returncode, 0, done.stdout + done.stderr)
+                    self.assertNotIn(": OK", done.stdout)
+
+    def test_verify_release_runs_as_an_ordinary_user(self):
+        """Up to its rebuild, as the README recommends for a download not
+        yet trusted, in a clone of the user's own."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root to become another user")
+        home = os.path.join(self.work, "user")
+        os.makedirs(home)
+        run("git", "clone", "-q", "--shared", TOP, os.path.join(home, "sordvane"))
+        dist = self.release("user-release", "good")
+        for folder in (home, dist):
+            run("chown", "-R", "nobody:nogroup", folder)
+        run("chmod", "o+x", self.work)
+        user = ("setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                "env", f"HOME={home}", f"TMPDIR={home}")
+        work = os.path.join(home, "verify")
+        done = run(*user, os.path.join(home, "sordvane", "script", "verify-release"),
+                   "--openpgp-key", self.keys["good"][0], dist, work, check=False, timeout=BOUND)
+        self.assertIn("signed:    SHA256SUMS, by the key in", done.stdout, done.stdout + done.stderr)
+        self.assertIn(f"commit {NO_COMMIT} is not in", done.stderr)
+
+
+if __name__ == "__main__":
+    suite.main()
