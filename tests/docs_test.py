@@ -294,6 +294,8 @@ RUN_ELSEWHERE = {
     "msiexec /i sordvane-VERSION-x64.msi /qn": ("tests/msi_test.py", "README.md", "msiexec /i"),
     "reg query HKLM\\SOFTWARE\\sordvane": ("tests/msi_test.py", "README.md", '"InstallDir" in block'),
     "install -d -m 0755 /etc/apt/keyrings": ("tests/repository_test.py", "README.md"),
+    "curl -fsSL -o /etc/apt/keyrings/sordvane.asc BASE_URL/sordvane.asc":
+        ("tests/repository_test.py", "as_served(readme_blocks()[2])"),
     "curl -fsSL -o /etc/yum.repos.d/sordvane.repo BASE_URL/sordvane.repo":
         ("tests/repository_test.py", "README.md"),
     "gpg --dearmor <release-key.asc >release-key.gpg": ("tests/release_test.py", "### Checking a download"),

@@ -95,8 +95,9 @@ def readme_blocks():
     """The README's command blocks under "From the package repository": the
     Debian set-up, the RHEL one, and the Debian key's refresh."""
     with open(os.path.join(TOP, "README.md")) as f:
-        section = f.read().split("\n#### From the package repository\n", 1)[1].split("\n### ", 1)[0]
-    return re.findall(r"^```\n(.*?)^```$", section, re.M | re.S)
+        section = f.read().split("\n#### From the package repository\n", 1)[1]
+    section = section.split("\n#### ", 1)[0].split("\n### ", 1)[0]
+    return re.findall(r"^```sh\n(.*?)^```$", section, re.M | re.S)
 
 
 def as_served(commands):
