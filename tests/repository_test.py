@@ -127,7 +127,7 @@ class Repository(unittest.TestCase):
         cls.work = tempfile.mkdtemp(prefix="sordvane-repository-")
         # Also when setting up fails half-way.
         cls.addClassCleanup(shutil.rmtree, cls.work)
-        for key in ("key", "other-key", "next-key", "both-keys"):
+        for key in ("other-key", "next-key", "both-keys"):
             cls.addClassCleanup(signing_fixture.stop_openpgp_agent, os.path.join(cls.work, key))
         cls.other_key, cls.other_sign = signing_fixture.make_openpgp_key(
             os.path.join(cls.work, "other-key"), "another key (throwaway)")
@@ -157,8 +157,9 @@ class Repository(unittest.TestCase):
         os.makedirs(both, mode=0o700)
         gpg = ["gpg", "--homedir", both, "--batch", "--yes"]
         (old,), (new,) = primary_fingerprints(cls.key), primary_fingerprints(cls.next_key)
-        for name, fingerprint in (("key", old), ("next-key", new)):
-            secret = run("gpg", "--homedir", os.path.join(cls.work, name, "gnupg"), "--batch",
+        # Each key's gnupg home lies beside its armoured public part.
+        for key, fingerprint in ((cls.key, old), (cls.next_key, new)):
+            secret = run("gpg", "--homedir", os.path.join(os.path.dirname(key), "gnupg"), "--batch",
                          "--export-secret-keys", fingerprint, text=False).stdout
             subprocess.run([*gpg, "--import"], input=secret, capture_output=True, check=True)
         run(*gpg, "--local-user", old, "--quick-sign-key", new)
