@@ -398,6 +398,9 @@ class Synopsis(unittest.TestCase):
         self.assertEqual("Usage: " + self.readme_synopsis(), done.stdout)
 
     def test_synopses_run_as_written(self):
+        # The probe must reach the listener, which a loopback that is down
+        # would refuse.
+        suite.require(netlab.loopback_unusable)
         # The substitution: a loopback address for the host, the port of a
         # listener for the port.
         for name, synopsis, host, port in (("README.md", self.readme_synopsis(), "<host/ip>", "<port>"),
