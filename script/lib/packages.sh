@@ -19,8 +19,9 @@ require_debian_12() {
 
 # Two scripts run at once (a suite and a rebuild) would otherwise trip over
 # apt's and dpkg's locks rather than wait for each other.
+# A fresh root or container may have no /run/lock yet.
 apt_get() {
-    flock -w 1800 /run/lock/sordvane-apt.lock apt-get "$@"
+    mkdir -p /run/lock && flock -w 1800 /run/lock/sordvane-apt.lock apt-get "$@"
 }
 
 ensure_packages() {
