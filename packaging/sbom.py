@@ -13,6 +13,7 @@ members placed in the binary, and dpkg says which installed package each
 archive belongs to, at which version. SOURCE_DATE_EPOCH dates the document.
 """
 
+import functools
 import hashlib
 import json
 import os
@@ -110,6 +111,7 @@ def owners(paths):
     return found
 
 
+@functools.lru_cache(maxsize=None)
 def package(name):
     fields = ["Package", "Version", "Architecture", "binary:Summary",
               "source:Package", "source:Version", "Built-Using"]
@@ -141,15 +143,20 @@ def built_from(info):
     return sources
 
 
-def linked_packages(preset):
-    """[(package info, [linked files])] of the preset's binary, by name."""
+def linked_files_of(preset):
+    """The files linked into the preset's binary (linked_files)."""
     map_path = os.path.join(TOP, "build", preset, "sordvane.map")
     if not os.path.exists(map_path):
         raise Error(f"{map_path} is missing: build the {preset} preset first")
-    files = linked_files(map_path)
+    return linked_files(map_path)
+
+
+def linked_packages(files, owned):
+    """[(package info, [linked files])] of a binary that links files, by
+    name; owned is owners() of them."""
     by_package = {}
-    for path, name in owners(files).items():
-        by_package.setdefault(name, []).append(path)
+    for path in files:
+        by_package.setdefault(owned[path], []).append(path)
     found = []
     for name, paths in by_package.items():
         info = package(name)
@@ -211,8 +218,12 @@ def bom(dist, commit):
         "hashes": [{"alg": "SHA-256", "content": sha256(source)}],
         "properties": [{"name": "sordvane:commit", "value": commit}],
     }]
-    for target, preset, names in release.targets():
-        linked = linked_packages(preset)
+    targets = release.targets()
+    files = {preset: linked_files_of(preset) for _, preset, _ in targets}
+    # One dpkg-query for all: each call reads the whole package database.
+    owned = owners(sorted(set().union(*files.values())))
+    for target, preset, names in targets:
+        linked = linked_packages(files[preset], owned)
         for name in names:
             path = os.path.join(dist, name)
             if not os.path.isfile(path):

@@ -13,6 +13,24 @@ fail() {
     cat "$log" >&2
     exit 1
 }
+# end_session WINESERVER: stops the server and whatever Wine still runs in
+# this prefix. Debian's Wine keeps the server's socket under /run/user/UID
+# when that folder exists and in a folder of /tmp otherwise, so a /run/user/UID
+# made while the session ran (by another program) hides the server from -k;
+# what is left is found by its prefix and ended, this script and the
+# commands it runs aside.
+end_session() {
+    "$1" -k </dev/null >/dev/null 2>&1 || true
+    for status in /proc/[0-9]*/status; do
+        pid=${status#/proc/}
+        pid=${pid%/status}
+        [ "$pid" != $$ ] || continue
+        grep -qx "PPid:[[:space:]]*$$" "$status" 2>/dev/null && continue
+        if { tr '\0' '\n' <"/proc/$pid/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+            kill -KILL "$pid" 2>/dev/null || true
+        fi
+    done
+}
 case "${1:-}" in
 start)
     # Without emulation a 32-bit loader cannot start; the suite that needs
@@ -22,7 +40,7 @@ start)
         exit 0
     fi
     # A server left over from an interrupted run would refuse a second one.
-    "$2" -k </dev/null >/dev/null 2>&1 || true
+    end_session "$2"
     "$2" -w </dev/null >/dev/null 2>&1
     mkdir -p "$WINEPREFIX"
     log=$WINEPREFIX/session.log
@@ -31,7 +49,7 @@ start)
     "$3" wineboot --init </dev/null >>"$log" 2>&1 || fail "$3 wineboot --init"
     ;;
 stop)
-    "$2" -k </dev/null >/dev/null 2>&1 || true
+    end_session "$2"
     ;;
 *)
     echo "usage: wine_session.sh start WINESERVER WINE | stop WINESERVER" >&2
