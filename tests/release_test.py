@@ -12,6 +12,7 @@ run alone, the suite makes them itself.
     release_test.py [unittest options]
 """
 
+import concurrent.futures
 import gzip
 import json
 import os
@@ -113,7 +114,7 @@ class Release(unittest.TestCase):
     def repack(self, dist, arch, change, msi=False):
         """Unpacks a Windows zip, lets change(folder) alter it, packs it again
         with zip.py and, with msi, builds the MSI from the same folder."""
-        unpacked = os.path.join(self.work, "unpacked")
+        unpacked = dist + ".unpacked"
         shutil.rmtree(unpacked, ignore_errors=True)
         with zipfile.ZipFile(os.path.join(dist, ZIP[arch])) as archive:
             archive.extractall(unpacked)
@@ -451,13 +452,24 @@ class Release(unittest.TestCase):
             (signed, add_file, ("sordvane-setup.exe",), ["sordvane-setup.exe"]),
             (signed, lambda dist: None, (), []),
         ]
-        for dist, change, extra, different in rows:
+
+        def changed_and_verified(number, row):
+            dist, change, extra, different = row
+            changed = self.copy(dist, f"changed-{number}")
+            change(changed)
+            self.reseal(changed, sbom=SBOM not in different, extra=extra)
+            done = self.verify(changed)
+            shutil.rmtree(changed)
+            shutil.rmtree(changed + ".unpacked", ignore_errors=True)
+            return done
+
+        # Two rows at a time, each in folders of its own, so that a second
+        # core does not sit idle: they share the one rebuild.
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            verified = list(pool.map(changed_and_verified, range(len(rows)), rows))
+        for (dist, change, extra, different), done in zip(rows, verified):
             label = ", ".join(different) or "nothing"
             with self.subTest(label, signed=dist == signed):
-                changed = self.copy(dist, "changed")
-                change(changed)
-                self.reseal(changed, sbom=SBOM not in different, extra=extra)
-                done = self.verify(changed)
                 if not different:
                     self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
                     continue

@@ -8,7 +8,8 @@ of their folder, or read a length the file does not hold.
     release_files.py sums SHA256SUMS       its lines are "HASH  NAME", LF-ended,
                                            each NAME a plain file beside it, once
     release_files.py check FILE...         each file is what its name says,
-                                           whole, and names nothing outside
+                                           whole, and names nothing outside;
+                                           one line for each file that is not
     release_files.py rpm-signature RPM SIG HEADER
                                            writes the RPM's OpenPGP header
                                            signature to SIG and the header it
@@ -311,27 +312,37 @@ def rpm_signature(path, sig_out, header_out):
     raise Refused("carries no OpenPGP signature")
 
 
-def main(argv):
+def refusal(where, step, *args):
+    """What is wrong with the file at where, as its line says it, or None."""
     try:
-        if len(argv) == 2 and argv[0] == "sums":
-            where = argv[1]
-            check_sums(argv[1])
-        elif len(argv) >= 2 and argv[0] == "check":
-            for where in argv[1:]:
-                if not plain_file(where):
-                    raise Refused("is not a plain file")
-                check(where)
-        elif len(argv) == 4 and argv[0] == "rpm-signature":
-            where = argv[1]
-            rpm_signature(*argv[1:])
-        else:
-            sys.exit(__doc__)
+        step(*args)
     except Refused as error:
-        print(f"{os.path.basename(where)} {error}", file=sys.stderr)
-        sys.exit(1)
+        return f"{os.path.basename(where)} {error}"
     except OSError as error:
-        print(f"{os.path.basename(where)} cannot be read: {error.strerror}", file=sys.stderr)
-        sys.exit(1)
+        return f"{os.path.basename(where)} cannot be read: {error.strerror}"
+    return None
+
+
+def check_plain(path):
+    if not plain_file(path):
+        raise Refused("is not a plain file")
+    check(path)
+
+
+def main(argv):
+    if len(argv) == 2 and argv[0] == "sums":
+        refused = [refusal(argv[1], check_sums, argv[1])]
+    elif len(argv) >= 2 and argv[0] == "check":
+        # Every file, each in one process: a release's checks start one.
+        refused = [refusal(path, check_plain, path) for path in argv[1:]]
+    elif len(argv) == 4 and argv[0] == "rpm-signature":
+        refused = [refusal(argv[1], rpm_signature, *argv[1:])]
+    else:
+        sys.exit(__doc__)
+    refused = [line for line in refused if line]
+    for line in refused:
+        print(line, file=sys.stderr)
+    sys.exit(1 if refused else 0)
 
 
 if __name__ == "__main__":
