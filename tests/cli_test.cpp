@@ -8,6 +8,7 @@
 // emulator that binfmt_misc entry starts for it; the suite says which.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -181,14 +182,21 @@ TEST(cli, refused_port_answers_well_before_the_limit)
     REQUIRE_LOOPBACK();
     // Against a run that rejects its port and never touches the network, so
     // that what a runner such as Wine costs to start is not counted. A wait
-    // that ran to the limit would add 5 s.
+    // that ran to the limit would add 5 s to every run; the fastest of three
+    // of each is compared, as one start under load has taken 3 s longer than
+    // the next.
     std::uint16_t port = 0;
     const owned_fd refusing = hold_refusing_port(port);
-    const run_result start_only = run_tool({"127.0.0.1", "0"});
-    const run_result r = run_tool({"127.0.0.1", std::to_string(port)});
-    EXPECT_EQ(r.out, "0" + eol);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_LT(r.seconds - start_only.seconds, 2.5);
+    double start_only = 1e9;
+    double probe = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        start_only = std::min(start_only, run_tool({"127.0.0.1", "0"}).seconds);
+        const run_result r = run_tool({"127.0.0.1", std::to_string(port)});
+        EXPECT_EQ(r.out, "0" + eol);
+        EXPECT_EQ(r.status, 0);
+        probe = std::min(probe, r.seconds);
+    }
+    EXPECT_LT(probe - start_only, 2.5);
 }
 
 TEST(cli, arguments_as_long_as_the_system_passes)
@@ -264,7 +272,9 @@ TEST(cli, full_accept_queue_delays_the_answer_past_a_second)
 
     bool waiting = false;
     std::thread drain([&listener, &waiting, port] {
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+        // Wine under emulation on a loaded machine has taken over 4 s to
+        // start; the tool's own run is cut off at 30 s.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(25);
         while (!(waiting = syn_sent_to(port)) && std::chrono::steady_clock::now() < give_up)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         // Loopback hands the SYN over at once; the pause only makes sure it
