@@ -53,7 +53,6 @@ import netns_test  # noqa: E402
 import signing_fixture  # noqa: E402
 import suite  # noqa: E402
 import release  # noqa: E402
-import releases  # noqa: E402
 
 ARGS = None
 # What a fenced block of the docs may hold: a transcript (console), commands
@@ -475,9 +474,6 @@ def release_folder():
     shared ones script/test makes (tests/releases.py), else script/package's
     build/dist; None when none holds one."""
     shared = os.environ.get("SORDVANE_TEST_RELEASES")
-    # script/test starts this tree's suites while it makes them.
-    if shared and not releases.wait_until_made(shared, "unsigned"):
-        shared = None
     for folder in (os.environ.get("SORDVANE_TEST_DIST"), shared and os.path.join(shared, "head", "build", "dist"),
                    os.path.join(ARGS.source, "build", "dist")):
         if folder and os.path.isfile(os.path.join(folder, "SHA256SUMS")):

@@ -23,7 +23,6 @@ The folder holds:
                     the next one; its build/dist is that release, signed
                     with the release key
   logs/             each step's output
-  ended             written when releases.py DIR ends, made or not
 
     releases.py DIR      makes every one of them in DIR
 """
@@ -38,7 +37,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -240,19 +238,6 @@ class Releases:
                 step.result()
 
 
-def wait_until_made(folder, name, bound=1800):
-    """Waits for releases.py, making the folder in another process, to have
-    made name (its .done file); False once it has ended without it."""
-    deadline = time.monotonic() + bound
-    while time.monotonic() < deadline:
-        if os.path.exists(os.path.join(folder, f"{name}.done")):
-            return True
-        if os.path.exists(os.path.join(folder, "ended")):
-            return False
-        time.sleep(2)
-    return False
-
-
 def shared():
     """The folder script/test made, or one of the caller's own, whose
     members are made as they are asked for; the caller closes it."""
@@ -267,11 +252,7 @@ def main():
         print("usage: releases.py DIR", file=sys.stderr)
         sys.exit(2)
     os.makedirs(sys.argv[1], exist_ok=True)
-    try:
-        Releases(os.path.abspath(sys.argv[1])).make_all()
-    finally:
-        # For the suites that wait on a member (wait_until_made).
-        open(os.path.join(sys.argv[1], "ended"), "w").close()
+    Releases(os.path.abspath(sys.argv[1])).make_all()
 
 
 if __name__ == "__main__":
