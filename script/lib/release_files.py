@@ -333,7 +333,8 @@ def main(argv):
     if len(argv) == 2 and argv[0] == "sums":
         refused = [refusal(argv[1], check_sums, argv[1])]
     elif len(argv) >= 2 and argv[0] == "check":
-        # Every file, each in one process: a release's checks start one.
+        # Every file, in one process, so that a release's files cost one
+        # interpreter's start.
         refused = [refusal(path, check_plain, path) for path in argv[1:]]
     elif len(argv) == 4 and argv[0] == "rpm-signature":
         refused = [refusal(argv[1], rpm_signature, *argv[1:])]
