@@ -106,20 +106,11 @@ def zip_with(path, members):
             archive.writestr(info, data)
 
 
-def remove_tree(path):
-    """shutil.rmtree, but for a file that goes while it runs: a gpg-agent
-    told to stop removes its own sockets after gpgconf has returned."""
-    def gone_already(function, name, excinfo):
-        if not issubclass(excinfo[0], FileNotFoundError):
-            raise excinfo[1]
-    shutil.rmtree(path, onerror=gone_already)
-
-
 class Hostile(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="sordvane-hostile-")
-        cls.addClassCleanup(remove_tree, cls.work)
+        cls.addClassCleanup(suite.remove_tree, cls.work)
         cls.homes = []
         cls.files = cls.make_files()
         cls.keys = cls.make_keys()

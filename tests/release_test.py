@@ -66,7 +66,7 @@ class Release(unittest.TestCase):
         cls.releases = releases.shared()
         cls.addClassCleanup(cls.releases.close)
         cls.work = tempfile.mkdtemp(prefix="sordvane-release-")
-        cls.addClassCleanup(shutil.rmtree, cls.work)
+        cls.addClassCleanup(suite.remove_tree, cls.work)
         cls.key, cls.openpgp_sign, _ = cls.releases.keys()
         cls.signer, cls.certificate = cls.releases.signer, cls.releases.certificate
         cls.dist = cls.releases.make_signed()

@@ -126,7 +126,7 @@ class Repository(unittest.TestCase):
             raise unittest.SkipTest(f"no {CLI_TEST}: build the release preset")
         cls.work = tempfile.mkdtemp(prefix="sordvane-repository-")
         # Also when setting up fails half-way.
-        cls.addClassCleanup(shutil.rmtree, cls.work)
+        cls.addClassCleanup(suite.remove_tree, cls.work)
         for key in ("other-key", "next-key", "both-keys"):
             cls.addClassCleanup(signing_fixture.stop_openpgp_agent, os.path.join(cls.work, key))
         cls.other_key, cls.other_sign = signing_fixture.make_openpgp_key(

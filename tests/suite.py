@@ -4,6 +4,7 @@ release suites do to release files."""
 
 import hashlib
 import os
+import shutil
 import subprocess
 import sys
 import unittest
@@ -28,6 +29,15 @@ def run(*argv, check=True, text=True, **kwargs):
         raise AssertionError(f"{' '.join(argv)} exited {done.returncode}:\n"
                              f"{_tail(done.stdout)}{_tail(done.stderr)}")
     return done
+
+
+def remove_tree(path):
+    """shutil.rmtree, but for a file that goes while it runs: a gpg-agent
+    told to stop removes its own sockets after gpgconf has returned."""
+    def gone_already(function, name, excinfo):
+        if not issubclass(excinfo[0], FileNotFoundError):
+            raise excinfo[1]
+    shutil.rmtree(path, onerror=gone_already)
 
 
 def sha256(path):
