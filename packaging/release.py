@@ -5,6 +5,8 @@ project() line of CMakeLists.txt, its one home).
     release.py version     the version
     release.py targets     one line per target: name, preset, artifacts
     release.py artifacts   every artifact's file name, one per line
+    release.py artifact TARGET ENDING   the target's one artifact whose file
+                           name ends with ENDING (.zip, -static.tar.gz)
     release.py source      the file name of the release's source archive
     release.py source_signature   the file name of its detached signature
     release.py sbom        the file name of the release's bill of materials
@@ -65,6 +67,14 @@ def listed(signed=False):
     return ["COMMIT", source(), *([source_signature()] if signed else []), *artifacts(), sbom()]
 
 
+def artifact(target, ending):
+    found = [name for name_of_target, _, names in targets() if name_of_target == target
+             for name in names if name.endswith(ending)]
+    if len(found) != 1:
+        sys.exit(f"release.py: packaging/targets lists no one artifact of {target} ending in {ending}")
+    return found[0]
+
+
 def main(what, *args):
     if what == "version":
         print(version())
@@ -73,6 +83,8 @@ def main(what, *args):
             print(target, preset, *names)
     elif what == "artifacts":
         print(*artifacts(), sep="\n")
+    elif what == "artifact" and len(args) == 2:
+        print(artifact(*args))
     elif what == "source":
         print(source())
     elif what == "source_signature":

@@ -10,12 +10,7 @@ source=$1
 target=$2
 tree=$3
 out=$4
-tarball=$(python3 "$source/packaging/release.py" targets |
-              awk -v target="$target" '$1 == target { for (i = 3; i <= NF; i++) if ($i ~ /-static\.tar\.gz$/) print $i }')
-if [ -z "$tarball" ]; then
-    echo "static_untar.sh: packaging/targets lists no static tarball for $target" >&2
-    exit 1
-fi
+tarball=$(python3 "$source/packaging/release.py" artifact "$target" -static.tar.gz)
 rm -rf "$out"
 if [ ! -f "$tree/sordvane" ]; then
     echo "no build at $tree: nothing to pack"

@@ -8,12 +8,7 @@ source=$1
 target=$2
 tree=$3
 out=$4
-zip=$(python3 "$source/packaging/release.py" targets |
-          awk -v target="$target" '$1 == target { for (i = 3; i <= NF; i++) if ($i ~ /\.zip$/) print $i }')
-if [ -z "$zip" ]; then
-    echo "windows_unzip.sh: packaging/targets lists no zip for $target" >&2
-    exit 1
-fi
+zip=$(python3 "$source/packaging/release.py" artifact "$target" .zip)
 rm -rf "$out"
 mkdir -p "$out/unpacked"
 if ! cmake --install "$tree" --prefix "$out/tree" >"$out/install.log" 2>&1; then
