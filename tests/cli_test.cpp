@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,12 +39,9 @@ std::string eol = "\n";
 
 const char usage_line[] = "Usage: sordvane <host/ip> <port>";
 
-// How long past its start-up a run may take to give up on a silent host: the
-// 5 s limit, plus what the start-up measured before and after it fails to
-// account for. Measured for the x86 exe under emulated 32-bit Wine with both
-// cores busy: 4.72 to 5.22 s over 16 runs (native: 5.00), and 5.61 once
-// with two whole test runs sharing the two cores, where start-up alone took
-// 2.6 s. A limit of 6 s measured 5.94 with both cores busy and must not fit.
+// How long the tool's socket may wait for an answer that never comes: the
+// 5 s limit, and what the runner adds to the wait. A limit of 6 s must not
+// fit.
 constexpr double silent_host_bound_s = 5.75;
 
 run_result run_tool(const std::vector<std::string>& args, const std::string& cwd = "",
@@ -294,21 +292,37 @@ TEST(cli, silent_host_gives_zero_after_five_seconds)
 {
     REQUIRE_LOOPBACK();
     // The queue is never drained: every SYN goes unanswered, as from a host
-    // that drops them. Start-up is measured by a run that rejects its port,
-    // before and after, so that a slow runner such as Wine under emulation
-    // is not counted as waiting.
+    // that drops them. The wait is timed on the tool's socket, from its first
+    // SYN until the socket is closed, so that what a runner such as Wine
+    // under emulation takes to start and to end is not counted as waiting:
+    // on a loaded machine that has varied by seconds from one run to the next.
     const full_queue q = listen_with_full_queue();
-    const double start_before = run_tool({"127.0.0.1", "0"}).seconds;
+    using clock = std::chrono::steady_clock;
+    std::atomic<bool> done{false};
+    clock::time_point first{};
+    clock::time_point last{};
+    std::thread watch([&] {
+        while (!done) {
+            if (syn_sent_to(q.port)) {
+                last = clock::now();
+                if (first == clock::time_point{})
+                    first = last;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
     const run_result r = run_tool({"127.0.0.1", std::to_string(q.port)}, "",
                                   stdout_reader::present, 20);
-    const double start_after = run_tool({"127.0.0.1", "0"}).seconds;
+    done = true;
+    watch.join();
     ASSERT_FALSE(r.timed_out) << "still waiting after 20 s";
     EXPECT_EQ(r.out, "0" + eol);
     EXPECT_EQ(r.status, 0);
+    ASSERT_NE(first, clock::time_point{}) << "the tool never sent its SYN";
     EXPECT_GE(r.seconds, 5.0) << "gave up before the limit";
-    const double waited = r.seconds - (start_before + start_after) / 2;
-    EXPECT_LT(waited, silent_host_bound_s) << "start-up " << start_before << " s and " << start_after
-                                           << " s";
+    // Seen every 5 ms or so, the socket lived at least this long.
+    const double waited = std::chrono::duration<double>(last - first).count();
+    EXPECT_LT(waited, silent_host_bound_s) << "in a run of " << r.seconds << " s";
 }
 
 TEST(cli, unread_output_does_not_change_the_exit_status)
