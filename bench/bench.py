@@ -253,12 +253,15 @@ def accuracy():
 
 
 def start_wine():
+    # As in the test suites' Wine sessions (tests/wine_session.sh): no HID
+    # or USB bus drivers polling beside the runs, and the session's first
+    # program, not a second "wineboot --init", brings up its services.
     env = dict(os.environ, WINEPREFIX=os.path.abspath(os.path.join(ARGS.work, "wineprefix")),
-               WINEDEBUG="-all")
+               WINEDEBUG="-all", WINEDLLOVERRIDES="winebus.sys=d;wineusb.sys=d")
     os.makedirs(env["WINEPREFIX"], exist_ok=True)
     subprocess.run(["wineserver", "-p"], env=env, stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-    subprocess.run([WINE64, "wineboot", "--init"], env=env, stdin=subprocess.DEVNULL,
+    subprocess.run([WINE64, "cmd.exe", "/c", "exit"], env=env, stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
     return env
 

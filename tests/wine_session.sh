@@ -46,7 +46,11 @@ start)
     log=$WINEPREFIX/session.log
     : >"$log"
     "$2" -p </dev/null >>"$log" 2>&1 || fail "$2 -p"
-    "$3" wineboot --init </dev/null >>"$log" 2>&1 || fail "$3 wineboot --init"
+    # The session's first program boots the prefix, making it the first
+    # time, and starts Wine's services, which then stay for the session.
+    # An explicit "wineboot --init" would start a second service manager
+    # beside the first, whose drivers keep failing and starting again.
+    "$3" cmd.exe /c exit </dev/null >>"$log" 2>&1 || fail "$3 cmd.exe /c exit"
     ;;
 stop)
     end_session "$2"
