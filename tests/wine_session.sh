@@ -31,6 +31,29 @@ end_session() {
         fi
     done
 }
+# from_template WINESERVER WINE: with SORDVANE_WINE_CACHE set, a prefix not
+# made yet starts as a copy of one made once in that folder for this Wine,
+# width and user; making one takes a fresh clone a minute of the suites' time
+# under load. The template's own server exits once the prefix is booted, so
+# that all it holds is on disk, and the template is renamed into place whole.
+from_template() {
+    [ -n "${SORDVANE_WINE_CACHE:-}" ] && [ ! -f "$WINEPREFIX/system.reg" ] || return 0
+    mkdir -p "$SORDVANE_WINE_CACHE" 2>/dev/null || return 0
+    key=$({ "$2" --version; echo "${WINEARCH:-} $(id -u)"; } | sha256sum | cut -c1-16)
+    template=$SORDVANE_WINE_CACHE/$key
+    if [ ! -f "$template/system.reg" ]; then
+        made=$(mktemp -d "$SORDVANE_WINE_CACHE/new-XXXXXX")
+        if WINEPREFIX=$made WINESERVER=$1 "$2" cmd.exe /c exit </dev/null >>"$log" 2>&1 &&
+                WINEPREFIX=$made "$1" -w </dev/null >>"$log" 2>&1; then
+            mv -T "$made" "$template" 2>/dev/null || rm -rf "$made"
+        else
+            rm -rf "$made"
+            fail "making a prefix in $SORDVANE_WINE_CACHE"
+        fi
+    fi
+    rm -rf "$WINEPREFIX"
+    cp -a "$template" "$WINEPREFIX"
+}
 case "${1:-}" in
 start)
     # Without emulation a 32-bit loader cannot start; the suite that needs
@@ -42,9 +65,11 @@ start)
     # A server left over from an interrupted run would refuse a second one.
     end_session "$2"
     "$2" -w </dev/null >/dev/null 2>&1
+    log=$(mktemp)
+    from_template "$2" "$3"
     mkdir -p "$WINEPREFIX"
+    mv "$log" "$WINEPREFIX/session.log"
     log=$WINEPREFIX/session.log
-    : >"$log"
     "$2" -p </dev/null >>"$log" 2>&1 || fail "$2 -p"
     # The session's first program boots the prefix, making it the first
     # time, and starts Wine's services, which then stay for the session.
