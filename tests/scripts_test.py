@@ -125,7 +125,8 @@ class Scripts(unittest.TestCase):
         # there, and the build works unless the case says otherwise.
         working = os.path.join(self.work.name, "run-bin")
         os.makedirs(working)
-        for name, script in (("dpkg-query", "printf 'install ok installed'"), ("cmake", "exit 0")):
+        installed = 'for name; do case $name in -*) ;; *) echo "ii  $name" ;; esac; done'
+        for name, script in (("dpkg-query", installed), ("cmake", "exit 0")):
             with open(os.path.join(working, name), "w") as f:
                 f.write(f"#!/bin/sh\n{script}\n")
             os.chmod(os.path.join(working, name), 0o755)

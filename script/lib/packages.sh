@@ -28,11 +28,19 @@ ensure_packages() {
     # Elsewhere than on Debian (script/run, bench/run), the build's own errors
     # name what is missing.
     command -v dpkg-query >/dev/null || return 0
+    # One query for them all: each reads dpkg's whole database, and a
+    # release's scripts ask for dozens of packages many times a run. A name
+    # without an architecture is met by the package of any architecture.
+    local -A installed=()
     local missing=()
     local package
+    while read -r package; do
+        installed[$package]=1
+        installed[${package%%:*}]=1
+    done < <(dpkg-query -W -f='${db:Status-Abbrev} ${binary:Package}\n' -- "$@" 2>/dev/null |
+             awk '$1 == "ii" { print $2 }')
     for package in "$@"; do
-        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
-            missing+=("$package")
+        [ -n "${installed[$package]:-}" ] || missing+=("$package")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
     if [ "$(id -u)" -ne 0 ]; then
