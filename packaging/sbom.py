@@ -13,7 +13,6 @@ members placed in the binary, and dpkg says which installed package each
 archive belongs to, at which version. SOURCE_DATE_EPOCH dates the document.
 """
 
-import functools
 import hashlib
 import json
 import os
@@ -111,13 +110,36 @@ def owners(paths):
     return found
 
 
-@functools.lru_cache(maxsize=None)
-def package(name):
-    fields = ["Package", "Version", "Architecture", "binary:Summary",
-              "source:Package", "source:Version", "Built-Using"]
-    out = subprocess.run(["dpkg-query", "-W", "-f=" + "\\t".join("${%s}" % f for f in fields), name],
+FIELDS = ["Package", "Version", "Architecture", "binary:Summary",
+          "source:Package", "source:Version", "Built-Using"]
+_packages = {}
+
+
+def query_format(fields):
+    return "-f=" + "\\t".join("${%s}" % f for f in fields)
+
+
+def read_packages(names):
+    """Reads what package() gives for each of names in one dpkg-query, as
+    each call reads the whole package database. A name that dpkg spells
+    otherwise in its answer is left for package() to read on its own."""
+    wanted = sorted(set(names) - set(_packages))
+    if not wanted:
+        return
+    out = subprocess.run(["dpkg-query", "-W", query_format(["binary:Package", *FIELDS]) + "\\n", *wanted],
                          check=True, capture_output=True, text=True).stdout
-    return dict(zip(fields, out.split("\t")))
+    for line in out.splitlines():
+        name, *values = line.split("\t")
+        if name in wanted:
+            _packages[name] = dict(zip(FIELDS, values))
+
+
+def package(name):
+    if name not in _packages:
+        out = subprocess.run(["dpkg-query", "-W", query_format(FIELDS), name],
+                             check=True, capture_output=True, text=True).stdout
+        _packages[name] = dict(zip(FIELDS, out.split("\t")))
+    return _packages[name]
 
 
 def distribution():
@@ -222,6 +244,7 @@ def bom(dist, commit):
     files = {preset: linked_files_of(preset) for _, preset, _ in targets}
     # One dpkg-query for all: each call reads the whole package database.
     owned = owners(sorted(set().union(*files.values())))
+    read_packages(owned.values())
     for target, preset, names in targets:
         linked = linked_packages(files[preset], owned)
         for name in names:
