@@ -43,13 +43,15 @@ from_template() {
     template=$SORDVANE_WINE_CACHE/$key
     if [ ! -f "$template/system.reg" ]; then
         made=$(mktemp -d "$SORDVANE_WINE_CACHE/new-XXXXXX")
-        if WINEPREFIX=$made WINESERVER=$1 "$2" cmd.exe /c exit </dev/null >>"$log" 2>&1 &&
+        log=$made.log
+        if WINEPREFIX=$made WINESERVER=$1 "$2" cmd.exe /c exit </dev/null >"$log" 2>&1 &&
                 WINEPREFIX=$made "$1" -w </dev/null >>"$log" 2>&1; then
             mv -T "$made" "$template" 2>/dev/null || rm -rf "$made"
         else
             rm -rf "$made"
             fail "making a prefix in $SORDVANE_WINE_CACHE"
         fi
+        rm -f "$log"
     fi
     rm -rf "$WINEPREFIX"
     cp -a "$template" "$WINEPREFIX"
@@ -65,11 +67,10 @@ start)
     # A server left over from an interrupted run would refuse a second one.
     end_session "$2"
     "$2" -w </dev/null >/dev/null 2>&1
-    log=$(mktemp)
     from_template "$2" "$3"
     mkdir -p "$WINEPREFIX"
-    mv "$log" "$WINEPREFIX/session.log"
     log=$WINEPREFIX/session.log
+    : >"$log"
     "$2" -p </dev/null >>"$log" 2>&1 || fail "$2 -p"
     # The session's first program boots the prefix, making it the first
     # time, and starts Wine's services, which then stay for the session.
