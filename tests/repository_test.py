@@ -248,10 +248,12 @@ class Repository(unittest.TestCase):
         self.assertEqual(self.apt_installed(base), self.version)
         self.check_contract(os.path.join(base, "upper", "usr", "bin", "sordvane"))
 
+        shown = ""
         for argv in (["update"], ["upgrade"]):
             done = self.apt(base, self.tree_new, *argv)
-            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        self.assertEqual(self.apt_installed(base), self.newer)
+            shown += done.stdout + done.stderr
+            self.assertEqual(done.returncode, 0, shown)
+        self.assertEqual(self.apt_installed(base), self.newer, shown)
 
     def test_apt_refuses_a_changed_or_unsigned_tree(self):
         def change_packages(tree):
