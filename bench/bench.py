@@ -254,10 +254,11 @@ def accuracy():
 
 def start_wine():
     # As in the test suites' Wine sessions (tests/wine_session.sh): no HID
-    # or USB bus drivers polling beside the runs, and the session's first
-    # program, not a second "wineboot --init", brings up its services.
+    # or USB bus drivers polling beside the runs, no menu builder writing
+    # into the caller's home, and the session's first program, not a second
+    # "wineboot --init", brings up its services.
     env = dict(os.environ, WINEPREFIX=os.path.abspath(os.path.join(ARGS.work, "wineprefix")),
-               WINEDEBUG="-all", WINEDLLOVERRIDES="winebus.sys=d;wineusb.sys=d")
+               WINEDEBUG="-all", WINEDLLOVERRIDES="winebus.sys=d;wineusb.sys=d;winemenubuilder.exe=d")
     os.makedirs(env["WINEPREFIX"], exist_ok=True)
     subprocess.run(["wineserver", "-p"], env=env, stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)

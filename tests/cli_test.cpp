@@ -178,23 +178,30 @@ TEST(cli, probe_reaches_the_parsed_port_and_sends_nothing)
 TEST(cli, refused_port_answers_well_before_the_limit)
 {
     REQUIRE_LOOPBACK();
-    // Against a run that rejects its port and never touches the network, so
-    // that what a runner such as Wine costs to start is not counted. A wait
-    // that ran to the limit would add 5 s to every run; the fastest of three
-    // of each is compared, as one start under load has taken 3 s longer than
-    // the next.
-    std::uint16_t port = 0;
-    const owned_fd refusing = hold_refusing_port(port);
-    double start_only = 1e9;
-    double probe = 1e9;
+    // Against a probe whose connection is made at once, which costs a runner
+    // such as Wine the same start and the same socket calls: a run that
+    // stops at its port costs fewer, and under 64-bit Wine on a loaded
+    // 2-core machine, with the MSI suite keeping the same Wine server busy,
+    // took 2.7 s less. A wait that ran to the limit would add 5 s to every
+    // run; the fastest of three of each is compared, as one start under load
+    // has taken 3 s longer than the next.
+    std::uint16_t refused_port = 0;
+    const owned_fd refusing = hold_refusing_port(refused_port);
+    std::uint16_t listening_port = 0;
+    const owned_fd listener = listen_loopback(listening_port);
+    double connected = 1e9;
+    double refused = 1e9;
     for (int i = 0; i < 3; ++i) {
-        start_only = std::min(start_only, run_tool({"127.0.0.1", "0"}).seconds);
-        const run_result r = run_tool({"127.0.0.1", std::to_string(port)});
+        const run_result made = run_tool({"127.0.0.1", std::to_string(listening_port)});
+        EXPECT_EQ(made.status, 0);
+        connected = std::min(connected, made.seconds);
+        const owned_fd conn = accept_within(listener, 2000);
+        const run_result r = run_tool({"127.0.0.1", std::to_string(refused_port)});
         EXPECT_EQ(r.out, "0" + eol);
         EXPECT_EQ(r.status, 0);
-        probe = std::min(probe, r.seconds);
+        refused = std::min(refused, r.seconds);
     }
-    EXPECT_LT(probe - start_only, 2.5);
+    EXPECT_LT(refused - connected, 2.5);
 }
 
 TEST(cli, arguments_as_long_as_the_system_passes)

@@ -565,7 +565,8 @@ class InstallLines(unittest.TestCase):
         downloads = self.downloads(base, rpm)
         # dnf's configuration, in place of this machine's: the install root,
         # and a repository with a stand-in for the glibc that root lacks.
-        # Its plugins and caches stay out of it.
+        # Its plugins and caches stay out of it, and a /run of its own takes
+        # sudo's timestamps and the /run/user/UID that dnf makes.
         conf = os.path.join(base, "etc-dnf")
         os.makedirs(conf)
         with open(os.path.join(conf, "dnf.conf"), "w") as f:
@@ -576,7 +577,8 @@ class InstallLines(unittest.TestCase):
             f.write(f"[stand-in]\nname=stand-in\nbaseurl=file://{self.stand_in(base, rpm)}\ngpgcheck=0\n")
 
         def run_line(line):
-            return in_namespaces('mount --bind "$CONF" /etc/dnf && cd "$DOWNLOADS" && exec sh -c "$1"', line,
+            return in_namespaces('mount --bind "$CONF" /etc/dnf && mount -t tmpfs tmpfs /run && '
+                                 'cd "$DOWNLOADS" && exec sh -c "$1"', line,
                                  input="y\n", env={**os.environ, "CONF": conf, "DOWNLOADS": downloads})
 
         def installed():

@@ -22,7 +22,6 @@ import os
 import re
 import shlex
 import shutil
-import subprocess
 import sys
 import tarfile
 import tempfile
@@ -34,6 +33,7 @@ TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(TOP, "packaging"))
 import release  # noqa: E402
+import signing_fixture  # noqa: E402
 import suite  # noqa: E402
 from suite import run  # noqa: E402
 
@@ -119,8 +119,7 @@ class Hostile(unittest.TestCase):
     def gnupg_home(cls, name):
         home = os.path.join(cls.work, "gnupg", name)
         os.makedirs(home, mode=0o700)
-        cls.addClassCleanup(subprocess.run, ["gpgconf", "--homedir", home, "--kill", "gpg-agent"],
-                            capture_output=True)
+        cls.addClassCleanup(signing_fixture.stop_agent, home)
         return home
 
     @classmethod

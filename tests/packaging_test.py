@@ -96,8 +96,10 @@ class DebianPackage(unittest.TestCase):
 
     def test_lintian_reports_no_error_or_warning(self):
         # Informational tags (I:) and pedantic ones (P:) are left to judgement.
-        done = subprocess.run(["lintian", "--fail-on", "error,warning", self.deb],
-                              capture_output=True, text=True)
+        # lintian leaves temporary databases in TMPDIR.
+        with tempfile.TemporaryDirectory(prefix="sordvane-lintian-") as scratch:
+            done = subprocess.run(["lintian", "--fail-on", "error,warning", self.deb],
+                                  capture_output=True, text=True, env={**os.environ, "TMPDIR": scratch})
         tags = [line for line in done.stdout.splitlines() if re.match(r"[EW]: ", line)]
         self.assertEqual((tags, done.returncode), ([], 0), done.stdout + done.stderr)
 

@@ -364,7 +364,7 @@ class Release(unittest.TestCase):
         """rpm keeps an EdDSA signature in DSAHEADER, not RSAHEADER."""
         home = os.path.join(self.work, "ed25519")
         os.makedirs(home, mode=0o700)
-        self.addCleanup(subprocess.run, ["gpgconf", "--homedir", home, "--kill", "gpg-agent"], capture_output=True)
+        self.addCleanup(signing_fixture.stop_agent, home)
         gpg = ["gpg", "--homedir", home, "--batch", "--passphrase", ""]
         run(*gpg, "--quick-generate-key", "sordvane release key (throwaway) <release@sordvane.invalid>",
             "ed25519", "sign", "never")

@@ -318,9 +318,12 @@ class Repository(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
     def in_dnf_namespace(self, base, tree, script, *argv):
-        overlay = (f"mount -t overlay overlay -o lowerdir=/etc,upperdir={base}/etc-upper,"
-                   f"workdir={base}/etc-work /etc\n")
-        return in_namespace(tree, overlay + script, *argv)
+        """Runs the sh script in in_namespace, with this machine's /etc
+        under an overlay of base's and a /run of its own: dnf makes
+        /run/user/UID, for gpg-agent's sockets, when it is missing."""
+        mounts = (f"mount -t overlay overlay -o lowerdir=/etc,upperdir={base}/etc-upper,"
+                  f"workdir={base}/etc-work /etc\nmount -t tmpfs tmpfs /run\n")
+        return in_namespace(tree, mounts + script, *argv)
 
     def stand_in(self):
         """A repository with one package that provides what the x86_64 RPM

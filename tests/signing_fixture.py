@@ -68,9 +68,15 @@ def make_openpgp_key(out, name="sordvane release key (throwaway)"):
                     f"--armor --detach-sign --output \"$2\" \"$1\"")
 
 
+def stop_agent(home):
+    """Ends the gpg-agent of the gnupg home, and removes the folder of its
+    sockets, which lies under /run/user/UID when that exists."""
+    for action in (["--kill", "gpg-agent"], ["--remove-socketdir"]):
+        subprocess.run(["gpgconf", "--homedir", home, *action], capture_output=True)
+
+
 def stop_openpgp_agent(out):
-    subprocess.run(["gpgconf", "--homedir", os.path.join(out, "gnupg"), "--kill", "gpg-agent"],
-                   capture_output=True)
+    stop_agent(os.path.join(out, "gnupg"))
 
 
 def main():

@@ -13,6 +13,16 @@ fail() {
     cat "$log" >&2
     exit 1
 }
+# remove_server_folder PREFIX: the folder where the server of PREFIX kept
+# its socket, named by the prefix's device and inode, under /run/user/UID
+# or /tmp; the server leaves it behind when it exits, and every new prefix
+# has a folder of its own. Their parent stays: the other width's server may
+# be making its folder there.
+remove_server_folder() {
+    [ -d "$1" ] || return 0
+    name=$(stat -c '%d %i' "$1" | { read -r device inode && printf 'server-%x-%x' "$device" "$inode"; })
+    rm -rf "/run/user/$(id -u)/wine/$name" "/tmp/.wine-$(id -u)/$name"
+}
 # end_session WINESERVER: stops the server and whatever Wine still runs in
 # this prefix. Debian's Wine keeps the server's socket under /run/user/UID
 # when that folder exists and in a folder of /tmp otherwise, so a /run/user/UID
@@ -30,6 +40,7 @@ end_session() {
             kill -KILL "$pid" 2>/dev/null || true
         fi
     done
+    remove_server_folder "$WINEPREFIX"
 }
 # from_template WINESERVER WINE: with SORDVANE_WINE_CACHE set, a prefix not
 # made yet starts as a copy of one made once in that folder for this Wine,
@@ -46,6 +57,7 @@ from_template() {
         log=$made.log
         if WINEPREFIX=$made WINESERVER=$1 "$2" cmd.exe /c exit </dev/null >"$log" 2>&1 &&
                 WINEPREFIX=$made "$1" -w </dev/null >>"$log" 2>&1; then
+            remove_server_folder "$made"
             mv -T "$made" "$template" 2>/dev/null || rm -rf "$made"
         else
             rm -rf "$made"
