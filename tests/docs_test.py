@@ -70,6 +70,8 @@ README_ONLY = ("Linux", "Build from source", "Working on sordvane")
 # more. With both cores busy 6 runs in 10 did; with them three times
 # oversubscribed, 25 tries out of 25 got there within 7 runs.
 TRANSCRIPT_RUNS = 40
+# Where dnf keeps the rpm database of the install lines' root, as on RHEL.
+DNF_DATABASE = "/var/lib/rpm"
 
 
 def fenced_blocks(name):
@@ -566,23 +568,31 @@ class InstallLines(unittest.TestCase):
         # dnf's configuration, in place of this machine's: the install root,
         # and a repository with a stand-in for the glibc that root lacks.
         # Its plugins and caches stay out of it, and a /run of its own takes
-        # sudo's timestamps and the /run/user/UID that dnf makes.
+        # sudo's timestamps and the /run/user/UID that dnf makes. Debian's
+        # rpm keeps its database in the caller's home, which sudo changes:
+        # rpm's settings, in an overlay of /etc, give it RHEL's place.
         conf = os.path.join(base, "etc-dnf")
         os.makedirs(conf)
         with open(os.path.join(conf, "dnf.conf"), "w") as f:
             f.write(f"[main]\ninstallroot={base}/root\nreposdir={base}/repos\nreleasever=9\nplugins=0\n"
                     f"cachedir={base}/cache\nlogdir={base}/log\npersistdir={base}/persist\n")
+        for part in ("etc-upper/rpm", "etc-work"):
+            os.makedirs(os.path.join(base, part))
+        with open(os.path.join(base, "etc-upper", "rpm", "macros"), "w") as f:
+            f.write(f"%_dbpath {DNF_DATABASE}\n")
         os.makedirs(os.path.join(base, "repos"))
         with open(os.path.join(base, "repos", "stand-in.repo"), "w") as f:
             f.write(f"[stand-in]\nname=stand-in\nbaseurl=file://{self.stand_in(base, rpm)}\ngpgcheck=0\n")
 
         def run_line(line):
-            return in_namespaces('mount --bind "$CONF" /etc/dnf && mount -t tmpfs tmpfs /run && '
-                                 'cd "$DOWNLOADS" && exec sh -c "$1"', line,
-                                 input="y\n", env={**os.environ, "CONF": conf, "DOWNLOADS": downloads})
+            return in_namespaces('mount -t overlay overlay -o "lowerdir=/etc,upperdir=$BASE/etc-upper,'
+                                 'workdir=$BASE/etc-work" /etc && mount --bind "$CONF" /etc/dnf && '
+                                 'mount -t tmpfs tmpfs /run && cd "$DOWNLOADS" && exec sh -c "$1"', line,
+                                 input="y\n", env={**os.environ, "BASE": base, "CONF": conf, "DOWNLOADS": downloads})
 
         def installed():
-            done = subprocess.run(["rpm", "--root", f"{base}/root", "-q", "--queryformat", "%{VERSION}", "sordvane"],
+            done = subprocess.run(["rpm", "--root", f"{base}/root", "--dbpath", DNF_DATABASE, "-q", "--queryformat",
+                                   "%{VERSION}", "sordvane"],
                                   capture_output=True, text=True)
             return done.stdout if done.returncode == 0 else None
 

@@ -28,7 +28,8 @@ import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lab"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "lab"))
 import netlab  # noqa: E402
 import suite  # noqa: E402
 
@@ -77,8 +78,10 @@ def runners_in(ns):
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
             yield runners
         finally:
-            subprocess.run([*env, WINESERVER, "-k"], stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            # As a session ends: the server, what still runs on the copy,
+            # and the folder the server kept its socket in.
+            subprocess.run([*env, os.path.join(HERE, "wine_session.sh"), "stop", WINESERVER],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 @suite.needs(netlab.tun_unavailable)

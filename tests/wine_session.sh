@@ -14,14 +14,23 @@ fail() {
     exit 1
 }
 # remove_server_folder PREFIX: the folder where the server of PREFIX kept
-# its socket, named by the prefix's device and inode, under /run/user/UID
-# or /tmp; the server leaves it behind when it exits, and every new prefix
-# has a folder of its own. Their parent stays: the other width's server may
-# be making its folder there.
+# its socket, named by the prefix's device and inode; the server leaves it
+# behind when it exits, and every new prefix has one of its own. Debian's
+# Wine keeps it under /run/user/UID/wine when that exists, and otherwise in
+# a folder it makes in TMPDIR and names in the prefix's file "wineserver",
+# which copies of the prefix share: that folder goes once it is empty.
 remove_server_folder() {
     [ -d "$1" ] || return 0
     name=$(stat -c '%d %i' "$1" | { read -r device inode && printf 'server-%x-%x' "$device" "$inode"; })
-    rm -rf "/run/user/$(id -u)/wine/$name" "/tmp/.wine-$(id -u)/$name"
+    rm -rf "/run/user/$(id -u)/wine/$name"
+    own=$(cat "$1/wineserver" 2>/dev/null) || return 0
+    case $own in
+    */*) return 0 ;;
+    wine-?*) ;;
+    *) return 0 ;;
+    esac
+    rm -rf "${TMPDIR:-/tmp}/$own/$name"
+    rmdir "${TMPDIR:-/tmp}/$own" 2>/dev/null || true
 }
 # end_session WINESERVER: stops the server and whatever Wine still runs in
 # this prefix. Debian's Wine keeps the server's socket under /run/user/UID
