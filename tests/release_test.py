@@ -483,19 +483,23 @@ class Release(unittest.TestCase):
 
     def test_verify_release_rejects_another_signer(self):
         """Signatures that verify-release can only tell apart by whose they
-        are: an exe and MSI signed again with someone else's certificate,
-        and an RPM signed with another key whose checksums the release key
-        then signed."""
+        are: an exe signed again with someone else's certificate, one that
+        another authority issued and one that the release signer's own
+        authority issued to someone else, as a public authority issues
+        them to many, and an RPM signed with another key whose checksums
+        the release key then signed."""
         other = os.path.join(self.work, "other-signer")
         signing_fixture.make_signer(other)
+        same_authority = os.path.join(self.work, "same-authority-signer")
+        signing_fixture.make_signer(same_authority, ca_of=self.signer)
 
-        def resign_exe(dist):
+        def resign_exe(dist, signer):
             def change(folder):
                 exe = os.path.join(folder, "sordvane.exe")
                 run("osslsigncode", "remove-signature", "-in", exe, "-out", exe + ".unsigned")
                 os.replace(exe + ".unsigned", exe)
                 run(os.path.join(self.clone, "script", "sign"), exe,
-                    env={**os.environ, "SORDVANE_SIGN_COMMAND": signing_fixture.sign_command(other)})
+                    env={**os.environ, "SORDVANE_SIGN_COMMAND": signing_fixture.sign_command(signer)})
             self.repack(dist, "x86", change)
             self.reseal(dist)
 
@@ -508,10 +512,14 @@ class Release(unittest.TestCase):
             os.remove(os.path.join(dist, "SHA256SUMS.asc"))
             run("sh", "-c", self.openpgp_sign, "sh", "SHA256SUMS", "SHA256SUMS.asc", cwd=dist)
 
-        for change, options, different in (
-                (resign_exe, ("--authenticode-cert", self.certificate), f"sordvane.exe in {ZIP['x86']}"),
-                (resign_rpm, ("--openpgp-key", self.key), RPMS[0])):
-            with self.subTest(different):
+        exe = f"sordvane.exe in {ZIP['x86']}"
+        for name, change, options, different in (
+                ("another authority", lambda dist: resign_exe(dist, other),
+                 ("--authenticode-cert", self.certificate), exe),
+                ("the same authority", lambda dist: resign_exe(dist, same_authority),
+                 ("--authenticode-cert", self.certificate), exe),
+                ("another OpenPGP key", resign_rpm, ("--openpgp-key", self.key), RPMS[0])):
+            with self.subTest(name):
                 changed = self.copy(self.dist, "resigned")
                 change(changed)
                 done = self.verify(changed, *options)

@@ -94,15 +94,20 @@ def main():
         env={**os.environ, "SORDVANE_SIGN_COMMAND": sign_command(out)})
 
 
-def make_signer(out):
-    """The CA (ca.pem) and the signer's certificate and key, in out."""
+def make_signer(out, ca_of=None):
+    """The CA (ca.pem) and the signer's certificate and key, in out; with
+    ca_of, a folder make_signer filled, the signer is issued by that CA."""
     os.makedirs(out)
     config = os.path.join(out, "openssl.cnf")
     with open(config, "w") as f:
         f.write(CA_CONFIG)
     ca, signer = os.path.join(out, "ca"), os.path.join(out, "signer")
-    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca + ".key",
-        "-out", ca + ".pem", "-days", "3650", "-config", config, "-extensions", "ca")
+    if ca_of:
+        for part in (".pem", ".key"):
+            shutil.copy(os.path.join(ca_of, "ca" + part), ca + part)
+    else:
+        run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca + ".key",
+            "-out", ca + ".pem", "-days", "3650", "-config", config, "-extensions", "ca")
     run("openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", signer + ".key",
         "-out", signer + ".csr", "-config", config, "-subj", "/CN=sordvane test signer (throwaway)")
     run("openssl", "x509", "-req", "-in", signer + ".csr", "-CA", ca + ".pem", "-CAkey", ca + ".key",
