@@ -24,6 +24,7 @@ remove_server_folder() {
     name=$(stat -c '%d %i' "$1" | { read -r device inode && printf 'server-%x-%x' "$device" "$inode"; })
     rm -rf "/run/user/$(id -u)/wine/$name"
     own=$(cat "$1/wineserver" 2>/dev/null) || return 0
+    # A name Wine made, never a path to follow.
     case $own in
     */*) return 0 ;;
     wine-?*) ;;
