@@ -27,12 +27,8 @@ import tarfile
 import zipfile
 import zlib
 
-# What script/package writes: letters, digits and . _ + - (no slash, no
-# leading dot), so that a name can only be a file in the release's folder.
-NAME = re.compile(r"[A-Za-z0-9_+-][A-Za-z0-9._+-]*\Z")
-SUM_LINE = re.compile(r"([0-9a-f]{64}) [ *](.*)\Z")
-# Far more than a release's few dozen lines.
-SUMS_MAX = 64 * 1024
+import release_snapshot
+
 # Far more than any archive of a release unpacks to (the source archive, a
 # few megabytes), and little enough to check in seconds.
 UNPACKED_MAX = 256 * 1024 * 1024
@@ -64,30 +60,14 @@ def check_sums(path):
     if not plain_file(path):
         raise Refused("is not a plain file")
     with open(path, "rb") as f:
-        data = f.read(SUMS_MAX + 1)
-    if len(data) > SUMS_MAX:
-        raise Refused(f"is longer than {SUMS_MAX} bytes")
-    if b"\r" in data:
-        raise Refused("has CR line ends or a CR in a name")
-    if not data.endswith(b"\n"):
-        raise Refused("does not end with a line end")
-    seen = set()
-    for number, raw in enumerate(data[:-1].split(b"\n"), 1):
-        try:
-            line = raw.decode("ascii")
-        except UnicodeDecodeError:
-            raise Refused(f"line {number} is not ASCII") from None
-        match = SUM_LINE.match(line)
-        if not match:
-            raise Refused(f"line {number} is not a SHA-256 and a file name")
-        name = match.group(2)
-        if not NAME.match(name):
-            raise Refused(f"line {number} names {name!r}, which is not a file in the release's folder")
-        if name in seen:
-            raise Refused(f"names {name} twice")
-        seen.add(name)
-        if not plain_file(os.path.join(os.path.dirname(path), name)):
-            raise Refused(f"names {name}, which is not a plain file in the release's folder")
+        data = f.read(release_snapshot.SUMS_MAX + 1)
+    try:
+        sums = release_snapshot.parse_sums(data)
+    except release_snapshot.Refused as error:
+        raise Refused(str(error).removeprefix("SHA256SUMS ")) from None
+    for name in sums:
+        if not plain_file(os.path.join(os.path.dirname(path), os.fsdecode(name))):
+            raise Refused(f"names {name.decode()}, which is not a plain file in the release's folder")
 
 
 def plain_file(path):
