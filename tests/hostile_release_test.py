@@ -408,6 +408,9 @@ class Hostile(unittest.TestCase):
             ("SHA256SUMS naming /etc/passwd", sums_line("/etc/passwd", "/etc/passwd"),
              "not a file in the release's folder", True),
             ("SHA256SUMS naming a file twice", sums_line(DEB), f"names {DEB} twice", True),
+            ("SHA256SUMS naming a file whose name starts with a dash",
+             sums_line("-rf.deb", os.path.join(self.work, "planted.deb")), "not a file in the release's folder",
+             True),
             ("SHA256SUMS with CR LF line ends", crlf, "CR line ends", True),
             ("COMMIT not a hash", commit("HEAD; rm -rf /\n"), "COMMIT does not hold a commit hash", False),
             ("COMMIT a link to /dev/zero", linked("COMMIT", "/dev/zero"), "COMMIT is not a plain file", False),
@@ -449,9 +452,6 @@ class Hostile(unittest.TestCase):
             ("manifests/ holding a link to /etc/shadow",
              beside("manifests/winget/shadow", lambda path: os.symlink("/etc/shadow", path)),
              "manifests/winget/shadow (a symbolic link, where only manifests belong)", False),
-            ("SHA256SUMS naming a file whose name starts with a dash",
-             sums_line("-rf.deb", os.path.join(self.work, "planted.deb")), "not a file in the release's folder",
-             True),
         ]
 
     def writes_nothing_outside(self):

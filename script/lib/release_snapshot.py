@@ -62,9 +62,9 @@ class Refused(Exception):
 
 
 def shown(name):
-    """A name of bytes as it can be printed on one line: a plain one as it
-    is, any other escaped and quoted."""
-    if NAME.match(name):
+    """A name or path of bytes as it can be printed on one line: a plain
+    one as it is, any other escaped and quoted."""
+    if all(NAME.match(part) for part in name.split(b"/")):
         return name.decode("ascii")
     return repr(name)[1:]
 
