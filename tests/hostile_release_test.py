@@ -371,6 +371,11 @@ class Hostile(unittest.TestCase):
                     f.write(text)
             return change
 
+        def sparse(dist):
+            # Beyond any release's file: a copy of it would fill the disk.
+            with open(os.path.join(dist, SOURCE), "r+b") as f:
+                f.truncate(65 * 1024 * 1024)
+
         with open(os.path.join(self.work, "planted.deb"), "wb") as f:
             f.write(b"outside the release")
         link = 0o120777
@@ -396,6 +401,7 @@ class Hostile(unittest.TestCase):
             ("malformed .deb", garbage(DEB), "is not a Debian package", True),
             ("truncated RPM", cut(RPM), "not a whole RPM", True),
             ("RPM header claiming a huge length", huge_rpm_header, "claims", True),
+            ("a listed file larger than a release's files can be", sparse, f"{SOURCE} is longer than", False),
             ("truncated source archive", cut(SOURCE), "not a whole gzip'd tar archive", False),
             ("source archive member named ../..", tar_member("../../planted"), "outside its folder", False),
             ("source archive member a link to /etc/shadow",

@@ -47,8 +47,11 @@ MANIFESTS = b"manifests"
 SUMS_MAX = 64 * 1024
 SIGNATURE_MAX = 64 * 1024
 # Far more than any file of a release (the largest, the source archive, is
-# a few megabytes), and what the copy may add to the disk at most a file.
-FILE_MAX = 256 * 1024 * 1024
+# a few megabytes), and little enough that a tool that reads a file whole
+# (osslsigncode, rpm) stays well under 256 MiB; and what the copy may write
+# in all.
+FILE_MAX = 64 * 1024 * 1024
+RELEASE_MAX = 512 * 1024 * 1024
 # How many entries and how deep an unlisted folder is shown: enough to see
 # what was planted, bounded whatever was.
 SHOWN_MAX = 1000
@@ -141,7 +144,8 @@ def read_whole(folder, name, limit):
 
 def copy(folder, name, into, digest):
     """Copies the plain file name of folder into the folder into, checking
-    on the bytes it copies that they are what SHA256SUMS says."""
+    on the bytes it copies that they are what SHA256SUMS says; returns how
+    many it copied."""
     source = open_plain(folder, name)
     try:
         target = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
@@ -161,6 +165,7 @@ def copy(folder, name, into, digest):
         os.close(source)
     if hashed.hexdigest() != digest:
         raise Refused(f"{shown(name)} does not match SHA256SUMS")
+    return size
 
 
 def present(folder, name):
@@ -242,8 +247,11 @@ def snapshot(dist, into):
             signature = None
             if present(folder, SIGNATURE):
                 signature = read_whole(folder, SIGNATURE, SIGNATURE_MAX)
+            copied = 0
             for name, digest in sums.items():
-                copy(folder, name, target, digest)
+                copied += copy(folder, name, target, digest)
+                if copied > RELEASE_MAX:
+                    raise Refused(f"the files SHA256SUMS lists hold more than {RELEASE_MAX} bytes")
             if signature is not None:
                 write_new(target, SIGNATURE, signature)
             report = unlisted(folder, sums)
