@@ -368,7 +368,7 @@ class Installer(unittest.TestCase):
             out.seek(0)
             self.assertEqual(status, 0, f"{line}:\n{out.read()}")
 
-    def test_readme_s_install_lines_as_written(self):
+    def test_windows_page_s_install_lines_as_written(self):
         # One substitution: the file name's VERSION, as in the x64 package
         # built here. The chosen folder's drive, D:, is a folder of the test's.
         default, chosen, no_path, removal = (line.replace("VERSION", self.version)

@@ -1,7 +1,7 @@
 """The package repository as administrators use it: script/repository makes
 it from two signed releases of the last commit, made in clean clones, the
-second with its version raised as a release is cut (HACKING.md), and apt and
-dnf install sordvane from it, take the newer version as an upgrade, and
+second with its version raised as a release is cut (docs/RELEASE.md), and
+apt and dnf install sordvane from it, take the newer version as an upgrade, and
 refuse what was changed after signing. A key replacement is rehearsed: a
 change-over in which both keys sign, clients that hold either key, and a
 client left on the old key once it is over.
@@ -141,7 +141,7 @@ class Repository(unittest.TestCase):
 
     @classmethod
     def replace_key(cls):
-        """A key replacement as HACKING.md gives it: the next key, certified
+        """A key replacement as docs/RELEASE.md gives it: the next key, certified
         by the old one; the newer release signed again, its RPMs by the next
         key alone (an RPM carries one signature), its SHA256SUMS and source
         archive by both; the tree of the change-over, whose indexes both

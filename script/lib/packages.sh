@@ -180,9 +180,9 @@ ensure_arm64() {
 # the clone; the suites only read it, through overlays of their own. Without
 # root it says so and the suites report themselves skipped.
 debian_root=/var/cache/sordvane-test/bookworm-minbase
-# What the README's lines run there besides apt: sudo, which its install
-# lines start with, and curl and gpg, which its set-up of the repository asks
-# a minimal system to install first.
+# What the docs' lines run there besides apt: sudo, which the README's
+# install lines start with, and curl and gpg, which the set-up of the
+# repository (docs/repository.md) asks a minimal system to install first.
 debian_root_packages=(sudo curl gpg)
 ensure_debian_root() {
     local missing=() package
