@@ -75,8 +75,8 @@ openpgp_packages=(gpg gpgv)
 # with apt in a root made by debootstrap (ensure_debian_root).
 repository_packages=(apt-utils createrepo-c xz-utils)
 repository_test_packages=(dnf debootstrap)
-# The docs test runs the README's dnf line as written, sudo and all, on this
-# machine (with a dnf configuration of its own).
+# The install-lines suite runs the README's dnf line as written, sudo and
+# all, on this machine (with a dnf configuration of its own).
 docs_test_packages=(sudo)
 # The bill of materials is checked against CycloneDX's JSON schema.
 sbom_test_packages=(python3-jsonschema)
