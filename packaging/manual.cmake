@@ -1,8 +1,8 @@
 # The manual as it ships, in the build tree: ${sordvane_manual}. The Linux
 # packages install it gzipped, the Windows ones render it as README.txt.
 #
-# docs/sordvane.1 leaves its date, its footer and the version in its file
-# names to the build, so that none of them can go stale: the shipped copy
+# docs/sordvane.1 leaves its date and its footer to the build, so that
+# neither can go stale: the shipped copy
 # gets the date of the page's last commit (from packaging/commit.cmake in a
 # source archive; of the file itself when it has changes not yet committed,
 # or when there is no git), and the version from the project() line. Run as a script, this file writes that copy:
@@ -38,7 +38,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
     math(EXPR day "${day}")
 
     file(READ ${page} text)
-    foreach(line ".Dd $Mdocdate$" ".Os" ".ds sordvane-version VERSION")
+    foreach(line ".Dd $Mdocdate$" ".Os")
         string(FIND "${text}" "\n${line}\n" at)
         if(at EQUAL -1)
             message(FATAL_ERROR "${page} has no line \"${line}\" for the build to fill in")
@@ -46,7 +46,6 @@ if(CMAKE_SCRIPT_MODE_FILE)
     endforeach()
     string(REPLACE "\n.Dd $Mdocdate$\n" "\n.Dd ${month} ${day}, ${year}\n" text "${text}")
     string(REPLACE "\n.Os\n" "\n.Os sordvane ${VERSION}\n" text "${text}")
-    string(REPLACE "\n.ds sordvane-version VERSION\n" "\n.ds sordvane-version ${VERSION}\n" text "${text}")
     file(WRITE ${OUTPUT} "${text}")
     return()
 endif()

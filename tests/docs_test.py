@@ -1,30 +1,32 @@
 """Keeps the docs true to the tool, to the release and to each other.
 
 - Every fenced block of the docs (every Markdown file) says what it holds:
-  console, sh, powershell, cmd, bat or text. Every command block of the
-  README and of HACKING.md is run as written, here or by the suite or script
-  named in RUN_ELSEWHERE, or is on HACKING.md's lists of what no test here
-  runs, which list nothing the docs do not give.
-- Every example of the README (its command blocks outside the sections on
-  Linux packages, building and working on the project) stands word for word
-  in the manual as it ships, and the other way round.
-- The synopsis, the README's and the manual's, runs as written, and the
-  README's is the tool's usage line; so does script/run's line, in the
-  release tree it builds.
-- Each console transcript runs as written: a loopback address in a network
-  namespace of its own, a name through a hosts file to a test host as many
-  milliseconds away as the transcript shows (needs root).
+  console, sh, powershell, cmd, bat or text. Every command block carries an
+  id (tests/doc_blocks.py) and is run as written, by this suite (RUN_HERE)
+  or by the suite or script named in RUN_ELSEWHERE, or is on the tables of
+  docs/RELEASE.md's "What no test here runs", which list nothing the docs
+  do not have.
+- What the README and the manual both give stands alike in each, compared
+  as data: the table of outcomes row by row, the examples block by block,
+  and both synopses run as written, the README's being the tool's usage
+  line; so does script/run's line, in the release tree it builds.
+- Each console transcript runs as written, every line of it: a loopback
+  address in a network namespace of its own, a name through a hosts file to
+  a test host as many milliseconds away as the transcript shows (needs
+  root).
 - The sh example runs under dash and the batch example under Wine's cmd, as
   a reader would copy them, against a loopback port that answers late, one
   that refuses, and a rejected port. The batch example also runs as an
   agent runs it, several copies started at once, each of which must read its
   own result, and from a caller's batch file, whose variables it must
   neither read nor change.
-- Facts with a home elsewhere: the lost-SYN figures are those that
-  netns_test.py checks, the downgrade message the MSI's, from its WiX source.
-- The README names every file that packaging/targets ships, with VERSION
-  for the version, so that raising the version does not touch it; the
-  changelog starts with the project's version and names every file too.
+- Facts with a home elsewhere: the manual's table of lost SYNs holds the
+  figures that netns_test.py checks; the Windows page gives the MSI's
+  upgrade code and downgrade message, from its WiX source.
+- The list of a release's files (docs/verify.md) names every file that
+  packaging/targets ships, with VERSION for the version, so that raising the
+  version does not touch it; the changelog starts with the project's
+  version and names every file too.
 
     docs_test.py --source DIR --manual BUILT_MANUAL --version X.Y.Z --exe SORDVANE
                  [--wine WINE64 --windows-exe SORDVANE.EXE]
@@ -48,6 +50,7 @@ import unittest
 TESTS = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(TESTS, "..", "lab"))
 sys.path.insert(0, os.path.join(TESTS, "..", "packaging"))
+import doc_blocks  # noqa: E402
 import netlab  # noqa: E402
 import netns_test  # noqa: E402
 import signing_fixture  # noqa: E402
@@ -59,10 +62,6 @@ ARGS = None
 # for a shell (sh, powershell) or for cmd.exe (cmd, and bat for a batch
 # file), or text that is none of these (text).
 FENCE_KINDS = ("console", "sh", "powershell", "cmd", "bat", "text")
-EXAMPLE_KINDS = ("console", "sh", "bat", "powershell", "cmd")
-# The README's sections that the manual leaves out: installing on Linux,
-# building, and working on the project.
-README_ONLY = ("Linux", "Build from source", "Working on sordvane")
 # A transcript that shows a time runs through a link that slow, where the
 # time printed also holds the wake-ups of the relay and the tool: on a busy
 # machine a run can come out a few milliseconds over. Each run must print at
@@ -70,59 +69,152 @@ README_ONLY = ("Linux", "Build from source", "Working on sordvane")
 # more. With both cores busy 6 runs in 10 did; with them three times
 # oversubscribed, 25 tries out of 25 got there within 7 runs.
 TRANSCRIPT_RUNS = 40
-# Where dnf keeps the rpm database of the install lines' root, as on RHEL.
-DNF_DATABASE = "/var/lib/rpm"
+# The examples that the README and the manual both show, by id.
+SHARED_EXAMPLES = ("transcript-remote", "transcript-loopback", "sh-example")
+# The console transcripts, each run by Transcripts.
+TRANSCRIPTS = (("README.md", "transcript-remote"), ("README.md", "transcript-loopback"))
+# The blocks this suite runs, by file and id, with the class that runs each.
+RUN_HERE = {
+    ("README.md", "synopsis"): "Synopsis",
+    ("README.md", "script-run"): "Synopsis",
+    **{block: "Transcripts" for block in TRANSCRIPTS},
+    ("README.md", "sh-example"): "ShExample",
+    ("docs/windows.md", "batch-example"): "BatchExample",
+    ("HACKING.md", "ctest-labels"): "MaintainerLines",
+    ("docs/RELEASE.md", "sign-openpgp"): "MaintainerLines",
+    ("docs/RELEASE.md", "sign-with-both-keys"): "MaintainerLines",
+}
+# The blocks that other suites and scripts run, with file names and a base
+# URL of their own, by file and id: what runs each.
+RUN_ELSEWHERE = {
+    ("docs/windows.md", "msi-install"): "tests/msi_test.py",
+    ("docs/windows.md", "msi-registry"): "tests/msi_test.py",
+    ("docs/repository.md", "apt-setup"): "tests/repository_test.py",
+    ("docs/repository.md", "dnf-setup"): "tests/repository_test.py",
+    ("docs/repository.md", "apt-key-refresh"): "tests/repository_test.py",
+    ("docs/verify.md", "check-download"): "tests/release_test.py and tests/hostile_release_test.py",
+    ("README.md", "build-from-source"): "tests/release_test.py",
+    ("README.md", "install-static"): "tests/static_test.py",
+    ("README.md", "install-packages"): "tests/install_lines_test.py",
+    ("README.md", "remove-packages"): "tests/install_lines_test.py",
+    ("HACKING.md", "quick"): "script/test, its step quick",
+    ("HACKING.md", "package"): "script/reproducible",
+    # The same steps, with its own -j and a JUnit report from ctest.
+    ("HACKING.md", "distro-build"): "tests/distro_test.py",
+}
+# docs/RELEASE.md's tables of the blocks that no test here can run.
+NOT_RUN_TABLES = ("on-real-windows", "on-a-maintainers-machine")
+RELEASE_DOC = os.path.join("docs", "RELEASE.md")
+
+
+def markdown_documents():
+    """The Markdown files of the tree, relative to its top: build trees and
+    git's own are not the project's docs."""
+    names = []
+    for folder, folders, files in os.walk(ARGS.source):
+        folders[:] = [f for f in folders if not f.startswith(".") and
+                      os.path.join(folder, f) != os.path.join(ARGS.source, "build")]
+        names += [os.path.relpath(os.path.join(folder, f), ARGS.source) for f in files if f.endswith(".md")]
+    return sorted(names)
 
 
 def fenced_blocks(name):
-    """[(kind, text, line, headings)] for each fenced block of the document
-    name, with the titles of the headings it stands under."""
+    """[(kind, id or None, line)] for each fenced block of the document
+    name: the id is the one marked on the line before its fence."""
     with open(os.path.join(ARGS.source, name)) as f:
         lines = f.read().split("\n")
     blocks = []
-    headings = []
     opening = None
     for number, line in enumerate(lines, 1):
         if opening is not None:
             if line == "```":
-                kind, start = opening
-                blocks.append((kind, "".join(l + "\n" for l in lines[start:number - 1]), start, tuple(headings)))
                 opening = None
         elif line.startswith("```"):
-            opening = (line[3:], number)
-        elif re.match(r"#+ ", line):
-            level = len(line.split(" ", 1)[0])
-            headings[level - 1:] = [line.split(" ", 1)[1]]
-    assert opening is None, f"{name}: the block opened on line {opening[1]} is never closed"
+            marked = re.fullmatch(r"<!-- block: (\S+) -->", lines[number - 2]) if number > 1 else None
+            blocks.append((line[3:], marked and marked.group(1), number))
+            opening = number
+        elif line.lstrip().startswith("```"):
+            blocks.append(("indented", None, number))
+    assert opening is None, f"{name}: the block opened on line {opening} is never closed"
     return blocks
 
 
-def readme_blocks():
-    """[(kind, text)] for the README's examples: the fenced blocks of a
-    command kind outside the sections that the manual leaves out."""
-    return [(kind, text) for kind, text, _, headings in fenced_blocks("README.md")
-            if kind in EXAMPLE_KINDS and not set(headings) & set(README_ONLY)]
+def table(text, table_id, rows):
+    """The rows of the table marked table_id in text, header first, each a
+    list of its cells: rows(lines after the marker) reads the table's own
+    syntax."""
+    found = text.split(table_id, 1)
+    if len(found) != 2 or table_id in found[1]:
+        raise AssertionError(f"not one table {table_id!r}")
+    return rows(found[1].split("\n")[1:])
 
 
-def manual_blocks():
-    """The literal blocks of the manual as it ships, as a reader sees them,
-    with the version written VERSION as the README writes it."""
+def markdown_rows(lines):
+    """A Markdown table's rows, without its rule, as plain cells."""
+    rows = []
+    for line in lines:
+        if not line.startswith("|"):
+            break
+        cells = [cell.strip().replace("`", "") for cell in line.strip().strip("|").split("|")]
+        if not all(set(cell) <= set("-") for cell in cells):
+            rows.append(cells)
+    return rows
+
+
+def manual_rows(lines):
+    """An mdoc column list's rows (.It a Ta b ...), as plain cells: without
+    the macros Sy and Li, quotes, or the zero-width \\&."""
+    rows = []
+    assert lines[0].startswith(".Bl -column"), lines[0]
+    for line in lines[1:]:
+        if line == ".El":
+            return rows
+        assert line.startswith(".It "), line
+        cells = []
+        for cell in line[len(".It "):].split(" Ta "):
+            cell = re.sub(r"^(?:Sy|Li) ", "", cell.strip()).replace("\\&", "")
+            cells.append(cell[1:-1] if cell.startswith('"') and cell.endswith('"') else cell)
+        rows.append(cells)
+    raise AssertionError("the column list is never closed")
+
+
+def read(name):
+    with open(os.path.join(ARGS.source, name)) as f:
+        return f.read()
+
+
+def manual():
     with open(ARGS.manual) as f:
-        page = f.read()
-    strings = dict(re.findall(r"^\.ds (\S+) (.*)$", page, re.M))
-    blocks = []
-    for block in re.findall(r"^\.Bd -literal[^\n]*\n(.*?)^\.Ed$", page, re.M | re.S):
-        block = re.sub(r"\\\*\[([^]]+)\]", lambda m: strings[m.group(1)], block)
-        block = block.replace("\\e", "\\").replace("\\&", "")
-        blocks.append(block.replace(f"-{ARGS.version}", "-VERSION").replace(f"_{ARGS.version}_", "_VERSION_"))
-    return blocks
+        return f.read()
 
 
-def examples(kind):
-    blocks = [text for k, text in readme_blocks() if k == kind]
-    if not blocks:
-        raise AssertionError(f"README.md has no {kind} example")
-    return blocks
+def manual_block(block_id):
+    """The literal block of the manual as it ships marked with the id, as a
+    reader sees it."""
+    found = re.findall(rf'^\.\\" block: {re.escape(block_id)}\n\.Bd -literal[^\n]*\n(.*?)^\.Ed$', manual(),
+                       re.M | re.S)
+    if len(found) != 1:
+        raise AssertionError(f"the manual has {len(found)} blocks with the id {block_id}, not one")
+    return found[0].replace("\\e", "\\").replace("\\&", "")
+
+
+def not_run_here():
+    """{(file, id)} of docs/RELEASE.md's tables of what no test here runs."""
+    listed = set()
+    for table_id in NOT_RUN_TABLES:
+        for cells in table(read(RELEASE_DOC), f"<!-- table: {table_id} -->", markdown_rows)[1:]:
+            name, _, block_id = cells[0].partition(": ")
+            listed.add((name, block_id))
+    return listed
+
+
+def transcript(block):
+    """[(argv, output)] of a console block, each command with the lines it
+    prints; every line of the block is one or the other."""
+    found = re.findall(r"^\$ (.*)\n((?:(?!\$ ).*\n)*)", block, re.M)
+    if "".join(f"$ {command}\n{output}" for command, output in found) != block:
+        raise AssertionError(f"not a transcript of commands and their output:\n{block}")
+    return [(shlex.split(command), output) for command, output in found]
 
 
 def calling_elsewhere(script, call):
@@ -178,215 +270,109 @@ def refusing_port():
         yield sock.getsockname()[1]
 
 
-def lost_syn_figures(text):
-    """{schedule: (its tcp_syn_linear_timeouts, {SYNs lost: time printed})}
-    as the docs' prose gives them, in the form of netns_test.SYN_SCHEDULES."""
-    text = " ".join(text.replace("`", "").split())
-    count = {"one": 1, "two": 2, "three": 3, "four": 4, "five": 5, "six": 6, "first": 1, "second": 2,
-             "third": 3, "fourth": 4, "fifth": 5}
-
-    def figures(times, losses):
-        times = [int(t) for t in re.split(r", | or ", times)]
-        losses = [count[n] for n in re.split(r", | or ", losses)]
-        return dict(zip(losses, times))
-
-    linear = re.search(r"\(([0-9]+) is the default\)", text)
-    resends = re.search(r"the first (\w+) resends come 1 second apart, so (?:values|times) just over "
-                        r"([0-9, or]+) point to ([a-z, or]+) lost SYNs", text)
-    doubling = re.search(r"net\.ipv4\.tcp_syn_linear_timeouts set to ([0-9]+)[:,] each wait is twice the one "
-                         r"before, so (?:values|times) just over ([0-9, or]+) point to ([a-z, or]+) lost SYNs; "
-                         r"after a (\w+), the next resend would come at [0-9]+ seconds, past the limit, and the "
-                         r"result is 0", text)
-    if not (linear and resends and doubling):
-        raise AssertionError("the lost-SYN figures are no longer worded as this test reads them")
-    if count[resends.group(1)] != int(linear.group(1)):
-        raise AssertionError(f"the first {resends.group(1)} resends, yet {linear.group(1)} is the default")
-    return {"linear": (int(linear.group(1)), figures(resends.group(2), resends.group(3))),
-            "doubling": (int(doubling.group(1)),
-                         {**figures(doubling.group(2), doubling.group(3)), count[doubling.group(4)]: 0})}
-
-
 class Agreement(unittest.TestCase):
-    """What the two documents say alike, and what they say of the release."""
+    """What the README and the manual both give, and what the docs say of
+    the release, compared as data."""
 
     def test_readme_and_manual_show_the_same_examples(self):
-        readme = [text for _, text in readme_blocks()]
-        manual = manual_blocks()
-        only_readme = [text for text in readme if text not in manual]
-        only_manual = [text for text in manual if text not in readme]
-        self.assertEqual(only_readme, [], "in README.md but not in docs/sordvane.1")
-        self.assertEqual(only_manual, [], "in docs/sordvane.1 but not in README.md")
+        for block_id in SHARED_EXAMPLES:
+            with self.subTest(block_id):
+                self.assertEqual(manual_block(block_id), doc_blocks.block("README.md", block_id))
+        # And the manual shows no other.
+        literal = re.findall(r"^\.Bd -literal", manual(), re.M)
+        self.assertEqual(len(literal), len(SHARED_EXAMPLES), "a literal block of the manual that the README lacks")
 
-    def test_readme_names_no_version(self):
-        with open(os.path.join(ARGS.source, "README.md")) as f:
-            named = set(re.findall(r"sordvane[-_]([0-9]+\.[0-9]+\.[0-9]+)", f.read()))
-        self.assertEqual(named, set(), "README.md writes file names with VERSION for the version")
+    def test_readme_and_manual_give_the_same_outcomes(self):
+        marker = "<!-- table: outcomes -->"
+        readme = table(read("README.md"), marker, markdown_rows)
+        in_manual = table(manual(), '.\\" table: outcomes', manual_rows)
+        self.assertEqual(len(readme), 5, readme)
+        self.assertEqual(in_manual, readme)
+
+    def test_lost_syn_table_is_what_the_namespace_suite_checks(self):
+        header, *rows = table(manual(), '.\\" table: lost-syns', manual_rows)
+        # Each column after the first is a setting of tcp_syn_linear_timeouts,
+        # its number first; each row a number of SYNs lost, and the time
+        # printed under each setting, or nothing.
+        settings = [int(re.match(r"[0-9]+", cell).group()) for cell in header[1:]]
+        shown = {setting: {} for setting in settings}
+        for lost, *times in rows:
+            for setting, printed in zip(settings, times):
+                if printed:
+                    shown[setting][int(lost)] = int(printed)
+        self.assertEqual(shown, {setting: figures for setting, figures in netns_test.SYN_SCHEDULES.values()})
+
+    def test_docs_name_no_version(self):
+        for name in markdown_documents():
+            with self.subTest(name):
+                named = set(re.findall(r"sordvane[-_]([0-9]+\.[0-9]+\.[0-9]+)", read(name)))
+                self.assertEqual(named, set(), f"{name} writes file names with VERSION for the version")
 
     def test_changelog_starts_with_the_projects_version(self):
-        self.assertEqual(re.match(r"sordvane \(([^)]+)\)", self.changelog_entry()).group(1), ARGS.version,
+        self.assertEqual(re.match(r"sordvane \(([^)]+)\)", read("docs/changelog")).group(1), ARGS.version,
                          f"add an entry for {ARGS.version} to docs/changelog")
 
-    def test_readme_and_changelog_name_every_file_released(self):
-        with open(os.path.join(ARGS.source, "README.md")) as f:
-            readme = f.read()
-        with open(os.path.join(ARGS.source, "docs", "changelog")) as f:
-            changelog = f.read()
+    def test_list_of_files_and_changelog_name_every_file_released(self):
+        rows = table(read("docs/verify.md"), "<!-- table: release-files -->", markdown_rows)[1:]
+        listed = {name for cells in rows for name in cells[0].split(", ")}
+        changelog = read("docs/changelog")
         for artifact in [release.source(), *release.artifacts()]:
             with self.subTest(artifact):
                 generic = artifact.replace(ARGS.version, "VERSION")
-                self.assertIn(generic, readme, "README.md does not say what this file is for")
+                self.assertIn(generic, listed, "docs/verify.md does not say what this file is for")
                 # Named in the entry of the version that first shipped it.
                 any_version = re.escape(generic).replace("VERSION", r"[0-9]+\.[0-9]+\.[0-9]+")
                 self.assertRegex(changelog, any_version, "docs/changelog does not say when it first shipped")
 
-    def test_upgrade_code_is_the_packages(self):
-        # Deployment tools detect the installation by it; the MSIs take it
-        # from the WiX source.
-        with open(os.path.join(ARGS.source, "packaging", "windows", "sordvane.wxs")) as f:
-            code = re.search(r'UpgradeCode="([0-9A-F-]+)"', f.read()).group(1)
-        for name in ("README.md", os.path.join("docs", "sordvane.1")):
-            with open(os.path.join(ARGS.source, name)) as f:
-                named = set(re.findall(r"\{([0-9A-F]{8}(?:-[0-9A-F]{4}){3}-[0-9A-F]{12})\}", f.read()))
-            self.assertEqual(named, {code}, f"{name} names another upgrade code than sordvane.wxs")
-
-    def test_downgrade_message_is_the_msi_s(self):
-        # The MSI shows the one in the WiX source; the docs quote it.
-        with open(os.path.join(ARGS.source, "packaging", "windows", "sordvane.wxs")) as f:
-            message = re.search(r'DowngradeErrorMessage="([^"]+)"', f.read()).group(1)
-        with open(os.path.join(ARGS.source, "README.md")) as f:
-            readme = " ".join(f.read().split())
-        with open(ARGS.manual) as f:
-            manual = f.read()
-        self.assertIn(f'An older version is refused with "{message}"', readme)
-        self.assertRegex(manual, rf"An older version is refused with\n\.Dq {re.escape(message)}\n")
-
-    def test_lost_syn_figures_are_those_the_namespace_suite_checks(self):
-        with open(os.path.join(ARGS.source, "README.md")) as f:
-            readme = f.read()
-        with open(ARGS.manual) as f:
-            manual = re.sub(r"^\.(?:Ql|Pa|Pf|Sy) ", "", f.read(), flags=re.M)
-        for name, text in (("README.md", readme), ("docs/sordvane.1", manual)):
-            with self.subTest(name):
-                self.assertEqual(lost_syn_figures(text), netns_test.SYN_SCHEDULES)
-
-    @staticmethod
-    def changelog_entry():
-        with open(os.path.join(ARGS.source, "docs", "changelog")) as f:
-            return f.read().split("\n -- ", 1)[0]
-
-
-# The documents whose command blocks are each run or listed as not run here;
-# the manual's are the README's (Agreement.test_readme_and_manual_...).
-COMMAND_DOCUMENTS = ("README.md", "HACKING.md")
-# Command blocks that this suite runs, besides the transcripts (console) and
-# the batch example, by the first line of each, with the class that runs it.
-RUN_HERE = {
-    "ms=$(sordvane db.internal 5432)": "ShExample",
-    "sudo apt install ./sordvane_VERSION_amd64.deb       # or _arm64.deb: dpkg --print-architecture says which":
-        "InstallLines",
-    "script/run HOST PORT    # build if needed, then run one probe": "Synopsis",
-    "ctest --preset release -L unit         # the quick preset's tests, optimised": "HackingLines",
-    "export SORDVANE_OPENPGP_SIGN_COMMAND='gpg --local-user FINGERPRINT --armor --detach-sign --output \"$2\" \"$1\"'":
-        "HackingLines",
-}
-# Command blocks that other suites and scripts run as written, with file
-# names and a base URL of their own, by the first line of each: the file that
-# runs it, and what in that file shows that it does.
-RUN_ELSEWHERE = {
-    "msiexec /i sordvane-VERSION-x64.msi /qn": ("tests/msi_test.py", "README.md", "msiexec /i"),
-    "reg query HKLM\\SOFTWARE\\sordvane": ("tests/msi_test.py", "README.md", '"InstallDir" in block'),
-    "install -d -m 0755 /etc/apt/keyrings": ("tests/repository_test.py", "README.md"),
-    "curl -fsSL -o /etc/apt/keyrings/sordvane.asc BASE_URL/sordvane.asc":
-        ("tests/repository_test.py", "as_served(readme_blocks()[2])"),
-    "curl -fsSL -o /etc/yum.repos.d/sordvane.repo BASE_URL/sordvane.repo":
-        ("tests/repository_test.py", "README.md"),
-    "gpg --dearmor <release-key.asc >release-key.gpg": ("tests/release_test.py", "### Checking a download"),
-    "tar xzf sordvane-VERSION.tar.gz": ("tests/release_test.py", "## Build from source"),
-    "tar xzf sordvane-VERSION-linux-x86_64-static.tar.gz    # or -aarch64-: uname -m says which":
-        ("tests/static_test.py", "#### The static build"),
-    "cmake --workflow --preset quick    # configure, build and run the unit and contract tests":
-        ("script/test", "\nstep quick cmake --workflow --preset quick\n"),
-    "script/package               # the release, in build/dist":
-        ("script/reproducible", "script/package >", "script/manifests https://"),
-}
-
-
-def not_run_here():
-    """{table's title: [command]} of HACKING.md's lists of what no test here
-    runs, each command as the docs give it."""
-    with open(os.path.join(ARGS.source, "HACKING.md")) as f:
-        section = f.read().split("\n## What no test here runs\n", 1)[1].split("\n## ", 1)[0]
-    tables = {}
-    for part in section.split("\n### ")[1:]:
-        title, _, body = part.partition("\n")
-        rows = re.findall(r"^\| `(.+?)` \|", body, re.M)
-        tables[title] = [row.replace("\\|", "|") for row in rows]
-    return tables
-
-
-def first_line(text):
-    return text.split("\n", 1)[0]
+    def test_upgrade_code_and_downgrade_message_are_the_package_s(self):
+        # Deployment tools detect the installation by the upgrade code, and
+        # the MSI shows the message; both come from the WiX source.
+        wxs = read(os.path.join("packaging", "windows", "sordvane.wxs"))
+        code = re.search(r'UpgradeCode="([0-9A-F-]+)"', wxs).group(1)
+        message = re.search(r'DowngradeErrorMessage="([^"]+)"', wxs).group(1)
+        page = read(os.path.join("docs", "windows.md"))
+        named = set(re.findall(r"\{([0-9A-F]{8}(?:-[0-9A-F]{4}){3}-[0-9A-F]{12})\}", page))
+        self.assertEqual(named, {code}, "docs/windows.md names another upgrade code than sordvane.wxs")
+        self.assertIn(f'"{message}"', " ".join(page.split()))
 
 
 class Fences(unittest.TestCase):
-    """Every fenced block says what it holds, and every command block of the
-    README (and so of the manual) and of HACKING.md is run by a test or
-    listed as one that cannot run here."""
+    """Every fenced block says what it holds, and every command block has an
+    id and is run by a test or listed as one that cannot run here."""
 
     def test_every_block_says_what_it_holds(self):
-        names = []
-        for folder, folders, files in os.walk(ARGS.source):
-            # Build trees and git's own are not the project's docs.
-            folders[:] = [f for f in folders if not f.startswith(".") and
-                          os.path.join(folder, f) != os.path.join(ARGS.source, "build")]
-            names += [os.path.relpath(os.path.join(folder, f), ARGS.source) for f in files if f.endswith(".md")]
+        names = markdown_documents()
         self.assertIn("README.md", names)
         for name in names:
-            for kind, _, line, _ in fenced_blocks(name):
+            for kind, _, line in fenced_blocks(name):
                 with self.subTest(f"{name}:{line}"):
+                    self.assertNotEqual(kind, "indented", "a fence must start its line, to carry an id")
                     self.assertIn(kind, FENCE_KINDS, "a fenced block needs one of these types")
 
     def test_every_command_block_is_run_or_listed(self):
-        listed = [command for commands in not_run_here().values() for command in commands]
+        accounted = {**RUN_HERE, **RUN_ELSEWHERE, **{block: "listed" for block in not_run_here()}}
         unaccounted = []
-        firsts = []
-        for name in COMMAND_DOCUMENTS:
-            for kind, text, line, _ in fenced_blocks(name):
-                firsts.append(first_line(text))
-                # A text block holds no command; the synopsis, the one that
-                # reads as one, is run by Synopsis.
-                if kind in ("console", "bat", "text") or firsts[-1] in RUN_HERE or firsts[-1] in RUN_ELSEWHERE \
-                        or firsts[-1] in listed:
+        for name in markdown_documents():
+            for kind, block_id, line in fenced_blocks(name):
+                if kind == "text" and block_id is None:
                     continue
-                unaccounted.append(f"{name}:{line}: {firsts[-1]}")
-        self.assertEqual(unaccounted, [], "blocks no test runs: run each, or list it in HACKING.md's "
-                         '"What no test here runs" if it cannot run here')
-        for first, name in RUN_HERE.items():
-            with self.subTest(first):
-                self.assertIn(first, firsts, "no longer in the docs")
-                self.assertTrue(name in globals(), f"no class {name} runs it")
-        for first, (runner, *shows) in RUN_ELSEWHERE.items():
-            with self.subTest(first):
-                self.assertIn(first, firsts, "no longer in the docs")
-                with open(os.path.join(ARGS.source, runner)) as f:
-                    text = f.read()
-                for shown in shows:
-                    self.assertTrue(shown in text, f"{runner} has no {shown!r}: does it still run the block?")
+                if (name, block_id) not in accounted:
+                    unaccounted.append(f"{name}:{line}: {block_id or 'no id'}")
+        self.assertEqual(unaccounted, [], "blocks no test runs: give each an id and run it, or list it in "
+                         'docs/RELEASE.md\'s "What no test here runs" if it cannot run here')
+        for (name, block_id), runner in accounted.items():
+            with self.subTest(f"{name}: {block_id}"):
+                doc_blocks.block(name, block_id)
+                if (name, block_id) in RUN_HERE:
+                    self.assertIn(runner, globals(), f"no class {runner} runs it")
 
-    def test_the_lists_of_what_no_test_runs_give_what_the_docs_give(self):
-        tables = not_run_here()
-        windows = tables.get("On real Windows, once per release", [])
-        self.assertTrue(windows, 'HACKING.md has no "On real Windows, once per release"')
-        blocks = {name: fenced_blocks(name) for name in COMMAND_DOCUMENTS}
-        powershell = {first_line(text) for kind, text, _, _ in blocks["README.md"] if kind == "powershell"}
-        self.assertEqual(sorted(powershell - set(windows)), [], "PowerShell blocks missing from the Windows list")
-        given = {first_line(text) for found in blocks.values() for _, text, _, _ in found}
-        with open(os.path.join(ARGS.source, "README.md")) as f:
-            given |= set(re.findall(r"`([^`\n]+)`", f.read()))
-        for title, commands in tables.items():
-            with self.subTest(title):
-                self.assertEqual([command for command in commands if command not in given], [],
-                                 "listed, but the docs no longer give it")
+    def test_powershell_blocks_are_on_the_windows_list(self):
+        windows = {tuple(cells[0].split(": ", 1)) for cells in
+                   table(read(RELEASE_DOC), "<!-- table: on-real-windows -->", markdown_rows)[1:]}
+        powershell = {(name, block_id) for name in markdown_documents()
+                      for kind, block_id, _ in fenced_blocks(name) if kind == "powershell"}
+        self.assertTrue(powershell)
+        self.assertEqual(sorted(powershell - windows), [], "PowerShell blocks missing from the Windows list")
 
 
 class Synopsis(unittest.TestCase):
@@ -397,7 +383,7 @@ class Synopsis(unittest.TestCase):
     def test_readme_s_synopsis_is_the_usage_line(self):
         done = subprocess.run([ARGS.exe], capture_output=True, text=True, timeout=30)
         self.assertEqual(done.returncode, 1)
-        self.assertEqual("Usage: " + self.readme_synopsis(), done.stdout)
+        self.assertEqual("Usage: " + doc_blocks.block("README.md", "synopsis"), done.stdout)
 
     def test_synopses_run_as_written(self):
         # The probe must reach the listener, which a loopback that is down
@@ -405,7 +391,8 @@ class Synopsis(unittest.TestCase):
         suite.require(netlab.loopback_unusable)
         # The substitution: a loopback address for the host, the port of a
         # listener for the port.
-        for name, synopsis, host, port in (("README.md", self.readme_synopsis(), "<host/ip>", "<port>"),
+        for name, synopsis, host, port in (("README.md", doc_blocks.block("README.md", "synopsis"),
+                                            "<host/ip>", "<port>"),
                                            ("docs/sordvane.1", self.manual_synopsis(), "host", "port")):
             with self.subTest(name), socket.create_server(("127.0.0.1", 0)) as listener:
                 words = {host: "127.0.0.1", port: str(listener.getsockname()[1])}
@@ -422,10 +409,7 @@ class Synopsis(unittest.TestCase):
                 listener.accept()[0].close()
 
     def test_script_run_runs_as_the_readme_gives_it(self):
-        (block,) = [text for _, text, _, _ in fenced_blocks("README.md") if text.startswith("script/run ")]
-        run_line, test_line = block.splitlines()
-        # The block's other line is the command that runs this suite.
-        self.assertRegex(test_line, r"^script/test +#")
+        (run_line,) = doc_blocks.block("README.md", "script-run").splitlines()
         if os.geteuid() != 0:
             self.skipTest("script/run's probe needs root for a network namespace")
         # In a namespace of its own, so that a line gone wrong probes
@@ -445,17 +429,9 @@ class Synopsis(unittest.TestCase):
                 listener.accept()[0].close()
 
     @staticmethod
-    def readme_synopsis():
-        # The block under the title, before the first section.
-        (text,) = [text for kind, text, _, headings in fenced_blocks("README.md")
-                   if kind == "text" and len(headings) == 1]
-        return text
-
-    @staticmethod
     def manual_synopsis():
         """The manual's SYNOPSIS as a reader sees it, "sordvane host port"."""
-        with open(ARGS.manual) as f:
-            page = f.read()
+        page = manual()
         name = re.search(r"^\.Nm (\S+)$", page, re.M).group(1)
         section = re.search(r"^\.Sh SYNOPSIS\n(.*?)^\.Sh ", page, re.M | re.S).group(1)
         words = []
@@ -470,186 +446,18 @@ class Synopsis(unittest.TestCase):
         return " ".join(words)
 
 
-def release_folder():
-    """The release whose packages the install lines install: the folder
-    SORDVANE_TEST_DIST names, else the last commit's release among the
-    shared ones script/test makes (tests/releases.py), else script/package's
-    build/dist; None when none holds one."""
-    shared = os.environ.get("SORDVANE_TEST_RELEASES")
-    for folder in (os.environ.get("SORDVANE_TEST_DIST"), shared and os.path.join(shared, "head", "build", "dist"),
-                   os.path.join(ARGS.source, "build", "dist")):
-        if folder and os.path.isfile(os.path.join(folder, "SHA256SUMS")):
-            return os.path.abspath(folder)
-    return None
-
-
-def in_namespaces(script, *argv, **kwargs):
-    """Runs the sh script with argv in new mount, PID and network namespaces:
-    what it mounts goes with them, and nothing it runs reaches a network."""
-    return subprocess.run(["unshare", "--mount", "--propagation", "private", "--net", "--pid", "--fork",
-                           "sh", "-c", script, "sh", *argv], capture_output=True, text=True, timeout=600, **kwargs)
-
-
-class InstallLines(unittest.TestCase):
-    """The README's lines that install the release's .deb and .rpm, and
-    those that remove them, run as written with sudo, on what they are for:
-    apt in the minimal Debian 12 root that script/test makes, through an
-    overlay of the test's own; dnf on this machine, which has no rpm
-    database of its own, under a configuration of the test's own that
-    installs into a root of its own. The substitution: the release's version
-    for VERSION in the file names. A prompt gets the answer a reader gives,
-    y."""
-
-    @classmethod
-    def setUpClass(cls):
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("the install lines need root for mount namespaces")
-        cls.dist = release_folder()
-        if cls.dist is None:
-            raise unittest.SkipTest("no release to install: set SORDVANE_TEST_DIST or run script/package")
-        cls.root = subprocess.run(["bash", "-c", f'. "{ARGS.source}/script/lib/packages.sh" && echo "$debian_root"'],
-                                  capture_output=True, text=True, check=True).stdout.strip()
-        if not os.access(os.path.join(cls.root, "usr", "bin", "sudo"), os.X_OK):
-            raise unittest.SkipTest(f"no Debian root with sudo in {cls.root}: script/test makes it")
-        for tool in ("sudo", "dnf", "rpmbuild", "createrepo_c"):
-            if shutil.which(tool) is None:
-                raise unittest.SkipTest(f"no {tool} here: script/test installs it")
-        # The first block of the section on Linux.
-        block = [text for _, text, _, headings in fenced_blocks("README.md") if headings[-1] == "Linux"][0]
-        cls.apt_line, cls.dnf_line = block.replace("VERSION", ARGS.version).splitlines()
-        with open(os.path.join(ARGS.source, "README.md")) as f:
-            spans = re.findall(r"`(sudo (?:apt|dnf) remove [^`]+)`", f.read())
-        cls.apt_removal, cls.dnf_removal = spans
-        cls.work = tempfile.mkdtemp(prefix="sordvane-install-lines-")
-        cls.addClassCleanup(shutil.rmtree, cls.work)
-
-    def downloads(self, base, name):
-        """A folder holding the release's file name, as a reader's downloads."""
-        folder = os.path.join(base, "downloads")
-        os.makedirs(folder)
-        self.assertTrue(os.path.isfile(os.path.join(self.dist, name)), f"{self.dist} has no {name}")
-        shutil.copy(os.path.join(self.dist, name), folder)
-        return folder
-
-    def in_debian_root(self, base, line):
-        """Runs line by sh in /root/downloads of the Debian root, seen through
-        base's overlay, as root in a login of its own would."""
-        mounts = (f'mount -t overlay overlay -o lowerdir={self.root},upperdir={base}/upper,'
-                  f'workdir={base}/overlay {base}/merged && '
-                  f'mount -t proc proc {base}/merged/proc && mount --rbind /dev {base}/merged/dev && ')
-        return in_namespaces(mounts + f'exec chroot {base}/merged /usr/bin/env -i '
-                             'PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root sh -c "cd /root/downloads && $1"',
-                             line, input="y\n")
-
-    def test_apt_line(self):
-        deb = f"sordvane_{ARGS.version}_amd64.deb"
-        base = os.path.join(self.work, "apt")
-        for part in ("upper", "overlay", "merged"):
-            os.makedirs(os.path.join(base, part))
-        self.downloads(os.path.join(base, "upper", "root"), deb)
-        done = self.in_debian_root(base, self.apt_line)
-        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        installed = self.in_debian_root(base, "dpkg-query -W -f '${Version}' sordvane && sordvane")
-        self.assertEqual(installed.stdout, f"{ARGS.version}Usage: sordvane <host/ip> <port>\n", installed.stderr)
-        upper = os.path.join(base, "upper", "usr", "share")
-        for path in ("man/man1/sordvane.1.gz", "doc/sordvane/copyright", "doc/sordvane/changelog.gz"):
-            self.assertTrue(os.path.isfile(os.path.join(upper, path)), f"the .deb installed no /usr/share/{path}")
-
-        done = self.in_debian_root(base, self.apt_removal)
-        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        gone = self.in_debian_root(base, "dpkg-query -W -f '${Status}' sordvane 2>/dev/null | grep ' installed$'; "
-                                         "ls /usr/bin/sordvane 2>/dev/null")
-        self.assertEqual(gone.stdout, "", "still installed")
-
-    def test_dnf_line(self):
-        rpm = f"sordvane-{ARGS.version}-1.x86_64.rpm"
-        base = os.path.join(self.work, "dnf")
-        downloads = self.downloads(base, rpm)
-        # dnf's configuration, in place of this machine's: the install root,
-        # and a repository with a stand-in for the glibc that root lacks.
-        # Its plugins and caches stay out of it, and a /run of its own takes
-        # sudo's timestamps and the /run/user/UID that dnf makes. Debian's
-        # rpm keeps its database in the caller's home, which sudo changes:
-        # rpm's settings, in an overlay of /etc, give it RHEL's place.
-        conf = os.path.join(base, "etc-dnf")
-        os.makedirs(conf)
-        with open(os.path.join(conf, "dnf.conf"), "w") as f:
-            f.write(f"[main]\ninstallroot={base}/root\nreposdir={base}/repos\nreleasever=9\nplugins=0\n"
-                    f"cachedir={base}/cache\nlogdir={base}/log\npersistdir={base}/persist\n")
-        for part in ("etc-upper/rpm", "etc-work"):
-            os.makedirs(os.path.join(base, part))
-        with open(os.path.join(base, "etc-upper", "rpm", "macros"), "w") as f:
-            f.write(f"%_dbpath {DNF_DATABASE}\n")
-        os.makedirs(os.path.join(base, "repos"))
-        with open(os.path.join(base, "repos", "stand-in.repo"), "w") as f:
-            f.write(f"[stand-in]\nname=stand-in\nbaseurl=file://{self.stand_in(base, rpm)}\ngpgcheck=0\n")
-
-        def run_line(line):
-            return in_namespaces('mount -t overlay overlay -o "lowerdir=/etc,upperdir=$BASE/etc-upper,'
-                                 'workdir=$BASE/etc-work" /etc && mount --bind "$CONF" /etc/dnf && '
-                                 'mount -t tmpfs tmpfs /run && cd "$DOWNLOADS" && exec sh -c "$1"', line,
-                                 input="y\n", env={**os.environ, "BASE": base, "CONF": conf, "DOWNLOADS": downloads})
-
-        def installed():
-            done = subprocess.run(["rpm", "--root", f"{base}/root", "--dbpath", DNF_DATABASE, "-q", "--queryformat",
-                                   "%{VERSION}", "sordvane"],
-                                  capture_output=True, text=True)
-            return done.stdout if done.returncode == 0 else None
-
-        done = run_line(self.dnf_line)
-        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        self.assertEqual(installed(), ARGS.version)
-        root = os.path.join(base, "root", "usr")
-        exe = os.path.join(root, "bin", "sordvane")
-        self.assertEqual(subprocess.run([exe], capture_output=True, text=True).stdout,
-                         "Usage: sordvane <host/ip> <port>\n")
-        for path in ("share/man/man1/sordvane.1.gz", "share/licenses/sordvane/LICENSE"):
-            self.assertTrue(os.path.isfile(os.path.join(root, path)), f"the .rpm installed no /usr/{path}")
-
-        done = run_line(self.dnf_removal)
-        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        self.assertIsNone(installed())
-        self.assertFalse(os.path.exists(exe))
-
-    def stand_in(self, base, rpm):
-        """A repository with one package that provides what the RPM requires
-        of glibc, which the empty install root lacks and Debian has no RPM of."""
-        # rpm keeps a database in root's home unless told where.
-        database = ["--define", f"_dbpath {base}/rpmdb"]
-        required = subprocess.run(["rpm", *database, "-qpR", os.path.join(self.dist, rpm)], capture_output=True,
-                                  text=True, check=True).stdout.splitlines()
-        # rpmlib() entries are rpm's own features, which no package provides.
-        required = [line for line in required if not line.startswith("rpmlib(")]
-        spec = os.path.join(base, "stand-in.spec")
-        with open(spec, "w") as f:
-            f.write("Name: glibc-stand-in\nVersion: 1\nRelease: 1\nSummary: what sordvane needs of glibc\n"
-                    "License: MIT\nBuildArch: noarch\n" + "".join(f"Provides: {r}\n" for r in required) +
-                    "%description\nTest only.\n%files\n")
-        top = os.path.join(base, "stand-in-build")
-        subprocess.run(["rpmbuild", *database, "-bb", "--define", f"_topdir {top}", spec], capture_output=True,
-                       check=True)
-        repo = os.path.join(base, "stand-in")
-        os.makedirs(repo)
-        shutil.copy(os.path.join(top, "RPMS", "noarch", "glibc-stand-in-1-1.noarch.rpm"), repo)
-        subprocess.run(["createrepo_c", "--quiet", repo], check=True)
-        return repo
-
-
-class HackingLines(unittest.TestCase):
-    """HACKING.md's lines that run here without building a release: each
-    ctest line selects tests of the release tree, and the OpenPGP signing
-    command signs as the release key would."""
-
-    def hacking_block(self, start):
-        (block,) = [text for _, text, _, _ in fenced_blocks("HACKING.md") if text.startswith(start)]
-        return block
+class MaintainerLines(unittest.TestCase):
+    """The maintainers' lines that run here without building a release: each
+    ctest line of HACKING.md selects tests of the release tree, and the
+    OpenPGP signing commands of docs/RELEASE.md sign as the release key, or
+    the two keys of a change-over, would."""
 
     def test_ctest_lines_select_tests(self):
         # As written, each would run its tests (this one among them): -N
         # lists what the line selects instead.
         with open(os.path.join(ARGS.source, "tests", "CMakeLists.txt")) as f:
             declared = f.read()
-        for line in self.hacking_block("ctest --preset release -L unit ").splitlines():
+        for line in doc_blocks.block("HACKING.md", "ctest-labels").splitlines():
             with self.subTest(line):
                 argv = shlex.split(line, comments=True)
                 done = subprocess.run([*argv, "-N"], cwd=ARGS.source, capture_output=True, text=True, timeout=120)
@@ -666,35 +474,83 @@ class HackingLines(unittest.TestCase):
                     self.assertTrue([n for n in names if re.search(wanted, n)], "no test has this name")
 
     def test_openpgp_sign_command_signs(self):
-        (line,) = self.hacking_block("export SORDVANE_OPENPGP_SIGN_COMMAND=").splitlines()
+        (line,) = doc_blocks.block(RELEASE_DOC, "sign-openpgp").splitlines()
+        with tempfile.TemporaryDirectory() as work:
+            (fingerprint,) = self.keys(work, "release")
+            # The substitution: a throwaway key's fingerprint for
+            # FINGERPRINT, found through GNUPGHOME.
+            signature = self.sign(work, line.replace("FINGERPRINT", fingerprint), "SORDVANE_OPENPGP_SIGN_COMMAND")
+            self.assertEqual(self.verifies(work, signature), {fingerprint})
+
+    def test_change_over_commands_sign_with_both_keys_and_rpms_with_the_old(self):
+        lines = doc_blocks.block(RELEASE_DOC, "sign-with-both-keys")
+        with tempfile.TemporaryDirectory() as work:
+            old, new = self.keys(work, "old", "new")
+            # The substitution: the throwaway keys' fingerprints for the
+            # subkeys (each key signs with its primary, which the ! names
+            # as it would a subkey).
+            lines = lines.replace("OLD-SUBKEY", old).replace("NEW-SUBKEY", new)
+            for variable, signers in (("SORDVANE_OPENPGP_SIGN_COMMAND", {old, new}),
+                                      ("SORDVANE_OPENPGP_RPM_SIGN_COMMAND", {old})):
+                with self.subTest(variable):
+                    self.assertEqual(self.verifies(work, self.sign(work, lines, variable)), signers)
+
+    def keys(self, work, *names):
+        """The fingerprint of a throwaway key for each name, all in the one
+        gpg home, work/gnupg, as on the signing machine; each key's public
+        part is work/NAME/release-key.asc."""
         for tool in ("gpg", "gpg-agent", "gpgv"):
             if shutil.which(tool) is None:
-                self.skipTest(f"{tool} not found (packages gpg, gpg-agent, gpgv): the signing line needs it")
-        with tempfile.TemporaryDirectory() as work:
-            self.addCleanup(signing_fixture.stop_openpgp_agent, work)
-            public, _ = signing_fixture.make_openpgp_key(work)
-            home = os.path.join(work, "gnupg")
-            listing = subprocess.run(["gpg", "--homedir", home, "--with-colons", "--list-secret-keys"],
-                                     capture_output=True, text=True, check=True).stdout
+                self.skipTest(f"{tool} not found (packages gpg, gpg-agent, gpgv): the signing lines need it")
+        home = os.path.join(work, "gnupg")
+        os.makedirs(home, mode=0o700)
+        self.addCleanup(signing_fixture.stop_agent, home)
+        made = []
+        for name in names:
+            folder = os.path.join(work, name)
+            os.makedirs(folder)
+            self.addCleanup(signing_fixture.stop_openpgp_agent, folder)
+            signing_fixture.make_openpgp_key(folder, f"sordvane {name} key (throwaway)")
+            listing = subprocess.run(["gpg", "--homedir", os.path.join(folder, "gnupg"), "--with-colons",
+                                      "--list-secret-keys"], capture_output=True, text=True, check=True).stdout
             fingerprint = re.search(r"^fpr:+([0-9A-F]{40}):", listing, re.M).group(1)
-            signed = os.path.join(work, "SHA256SUMS")
-            with open(signed, "w") as f:
-                f.write("the file to sign\n")
-            # The substitution: a throwaway key's fingerprint for
-            # FINGERPRINT, found through GNUPGHOME; then the command is run
-            # as script/package runs it.
-            script = line.replace("FINGERPRINT", fingerprint) + \
-                '\nsh -c "$SORDVANE_OPENPGP_SIGN_COMMAND" sh "$1" "$1.asc"'
-            done = subprocess.run(["sh", "-ec", script, "sh", signed], capture_output=True, text=True, timeout=60,
-                                  stdin=subprocess.DEVNULL, env={**os.environ, "GNUPGHOME": home})
-            self.assertEqual(done.returncode, 0, done.stderr)
-            with open(signed + ".asc", "rb") as f:
-                self.assertTrue(f.read().startswith(b"-----BEGIN PGP SIGNATURE-----\n"), "not armoured")
-            keyring = os.path.join(work, "release-key.gpg")
-            subprocess.run(["gpg", "--batch", "--yes", "--output", keyring, "--dearmor", public], check=True)
-            checked = subprocess.run(["gpgv", "--keyring", keyring, signed + ".asc", signed],
-                                     capture_output=True, text=True)
-            self.assertEqual(checked.returncode, 0, checked.stderr)
+            secret = subprocess.run(["gpg", "--homedir", os.path.join(folder, "gnupg"), "--batch",
+                                     "--export-secret-keys", fingerprint], capture_output=True, check=True).stdout
+            subprocess.run(["gpg", "--homedir", home, "--batch", "--import"], input=secret,
+                           capture_output=True, check=True)
+            made.append(fingerprint)
+        return made
+
+    @staticmethod
+    def sign(work, lines, variable):
+        """The signature of a file by the command that lines export in the
+        variable, run as script/package runs it."""
+        signed = os.path.join(work, "SHA256SUMS")
+        with open(signed, "w") as f:
+            f.write("the file to sign\n")
+        script = f'{lines}\nsh -c "${variable}" sh "$1" "$1.asc"'
+        done = subprocess.run(["sh", "-ec", script, "sh", signed], capture_output=True, text=True, timeout=60,
+                              stdin=subprocess.DEVNULL, env={**os.environ, "GNUPGHOME": os.path.join(work, "gnupg")})
+        assert done.returncode == 0, done.stderr
+        with open(signed + ".asc", "rb") as f:
+            assert f.read().startswith(b"-----BEGIN PGP SIGNATURE-----\n"), "not armoured"
+        os.rename(signed + ".asc", signed + f".{variable}.asc")
+        return signed + f".{variable}.asc"
+
+    @staticmethod
+    def verifies(work, signature):
+        """The fingerprints of the keys whose good signatures gpgv finds in
+        the signature, with every key made here in its keyring."""
+        keyring = os.path.join(work, "keyring.gpg")
+        for public in glob.glob(os.path.join(work, "*", "release-key.asc")):
+            with open(public, "rb") as f:
+                key = subprocess.run(["gpg", "--dearmor"], input=f.read(), capture_output=True, check=True).stdout
+            with open(keyring, "ab") as f:
+                f.write(key)
+        checked = subprocess.run(["gpgv", "--status-fd", "1", "--keyring", keyring, signature,
+                                  os.path.join(work, "SHA256SUMS")], capture_output=True, text=True)
+        os.remove(keyring)
+        return set(re.findall(r"^\[GNUPG:\] VALIDSIG ([0-9A-F]{40}) ", checked.stdout, re.M))
 
 
 class Transcripts(unittest.TestCase):
@@ -706,12 +562,7 @@ class Transcripts(unittest.TestCase):
         suite.require(netlab.tun_unavailable, netlab.mount_namespace_unavailable)
 
     def transcripts(self):
-        found = []
-        for block in examples("console"):
-            for command, output in re.findall(r"^\$ (.*)\n((?:(?!\$ ).*\n)*)", block, re.M):
-                found.append((shlex.split(command), output))
-        self.assertTrue(found)
-        return found
+        return [step for name, block_id in TRANSCRIPTS for step in transcript(doc_blocks.block(name, block_id))]
 
     def test_transcripts_print_what_they_show(self):
         for argv, output in self.transcripts():
@@ -786,9 +637,8 @@ class Scripts:
 
 class ShExample(Scripts, unittest.TestCase):
     def run_example(self, port):
-        # The one that calls the tool; another checks a download.
-        (script,) = [block for block in examples("sh") if "sordvane " in block]
-        script = calling_elsewhere(script, lambda p: f"sordvane 127.0.0.1 {p}")(port)
+        script = calling_elsewhere(doc_blocks.block("README.md", "sh-example"),
+                                   lambda p: f"sordvane 127.0.0.1 {p}")(port)
         with tempfile.TemporaryDirectory() as bin_dir:
             os.symlink(ARGS.exe, os.path.join(bin_dir, "sordvane"))
             done = subprocess.run(["dash", "-c", script], capture_output=True, text=True,
@@ -817,8 +667,8 @@ class BatchExample(Scripts, unittest.TestCase):
         """[(stdout, stderr)] of one copy of the example per port, all
         started at once, as an agent starts probes side by side."""
         exe = "Z:" + ARGS.windows_exe.replace("/", "\\")
-        (script,) = examples("bat")
-        script = calling_elsewhere(script, lambda p: f'"{exe}" 127.0.0.1 {p}')
+        script = calling_elsewhere(doc_blocks.block("docs/windows.md", "batch-example"),
+                                   lambda p: f'"{exe}" 127.0.0.1 {p}')
         with tempfile.TemporaryDirectory() as folder:
             batches = []
             for i, port in enumerate(ports):
@@ -861,8 +711,8 @@ class BatchExample(Scripts, unittest.TestCase):
         # a tool that wrote nothing (exit 0, no line): set /p leaves ms as it
         # was when the file is empty, so the example must not read the
         # caller's value as its result, nor change the caller's variables.
-        (script,) = examples("bat")
-        script = calling_elsewhere(script, lambda _: "cmd /c exit 0")(0)
+        script = calling_elsewhere(doc_blocks.block("docs/windows.md", "batch-example"),
+                                   lambda _: "cmd /c exit 0")(0)
         with tempfile.TemporaryDirectory() as folder:
             with open(os.path.join(folder, "example.bat"), "w", newline="\r\n") as f:
                 f.write(script)
@@ -891,5 +741,5 @@ if __name__ == "__main__":
     # in it: another tree's suite would build that one for it, or find none.
     if os.path.realpath(ARGS.exe) != os.path.realpath(os.path.join(ARGS.source, "build", "release", "sordvane")):
         del Synopsis.test_script_run_runs_as_the_readme_gives_it
-        del HackingLines.test_ctest_lines_select_tests
+        del MaintainerLines.test_ctest_lines_select_tests
     suite.main(rest)

@@ -633,9 +633,8 @@ class Hostile(unittest.TestCase):
                 self.assertEqual(os.listdir(os.path.dirname(out)), [], "a tree was left behind")
 
     def test_readme_s_check_of_a_download_refuses_a_revoked_or_expired_key(self):
-        with open(os.path.join(TOP, "README.md")) as f:
-            section = f.read().split("\n### Checking a download\n", 1)[1]
-        commands = re.search(r"```sh\n(.*?)```", section, re.S).group(1)
+        import doc_blocks
+        commands = doc_blocks.block("docs/verify.md", "check-download")
         cases = [("good", "good", True), ("revoked", "good", False),
                  ("subkey revoked", "subkey revoked", False), ("expired", "expired", False)]
         for key, signer, good in cases:

@@ -4,8 +4,8 @@ a new cmd, upgraded in place, protected against a downgrade and removed without
 a trace; each architecture's package replacing the other's; a folder chosen
 with INSTALLDIR and the PATH opt-out ADDTOPATH=0 kept by upgrades and by the
 other architecture; found through its registry record and removed by the
-product code kept there, as the README shows; installed and removed by the
-README's own msiexec lines; and signed. Wine's programs are started by their
+product code kept there, as docs/windows.md shows; installed and removed by
+that page's own msiexec lines; and signed. Wine's programs are started by their
 full path (wine() says why). The packages are
 built here from the windows-x86 and windows-x64 trees, as script/package builds
 them.
@@ -25,6 +25,7 @@ import sys
 import tempfile
 import unittest
 
+import doc_blocks
 import suite
 
 ARGS = None
@@ -307,12 +308,9 @@ class Installer(unittest.TestCase):
         self.assert_removed(DEFAULT_FOLDER["x86"])
 
     def readme_commands(self):
-        """The README's lines that find an installation and remove it: each
-        record's query, a probe through the full path, the removal."""
-        with open(os.path.join(ARGS.source, "README.md")) as f:
-            blocks = re.findall(r"^```cmd\n(.*?)^```$", f.read(), re.M | re.S)
-        (block,) = [block for block in blocks if "InstallDir" in block]
-        return block.splitlines()
+        """The Windows page's lines that find an installation and remove it:
+        each record's query, a probe through the full path, the removal."""
+        return doc_blocks.block("docs/windows.md", "msi-registry").splitlines()
 
     def test_found_and_removed_without_the_msi(self):
         # As a script finds it: the x64 package in a chosen folder, through
@@ -354,11 +352,8 @@ class Installer(unittest.TestCase):
                 self.assert_removed(folder, *DEFAULT_FOLDER.values())
 
     def readme_install_lines(self):
-        """The README's msiexec lines for an administrator, as written."""
-        with open(os.path.join(ARGS.source, "README.md")) as f:
-            blocks = re.findall(r"^```cmd\n(.*?)^```$", f.read(), re.M | re.S)
-        (block,) = [block for block in blocks if "msiexec /i" in block]
-        return block.splitlines()
+        """The Windows page's msiexec lines for an administrator, as written."""
+        return doc_blocks.block("docs/windows.md", "msi-install").splitlines()
 
     def cmd(self, line):
         """line typed into cmd, in the folder of the packages: a batch file
@@ -373,7 +368,7 @@ class Installer(unittest.TestCase):
             out.seek(0)
             self.assertEqual(status, 0, f"{line}:\n{out.read()}")
 
-    def test_readme_s_install_lines_as_written(self):
+    def test_windows_page_s_install_lines_as_written(self):
         # One substitution: the file name's VERSION, as in the x64 package
         # built here. The chosen folder's drive, D:, is a folder of the test's.
         default, chosen, no_path, removal = (line.replace("VERSION", self.version)

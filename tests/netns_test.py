@@ -160,8 +160,8 @@ class DelayedLink(unittest.TestCase):
 LINEAR_TIMEOUTS = "/proc/sys/net/ipv4/tcp_syn_linear_timeouts"
 # What each schedule prints for a number of lost SYNs: the resends of the
 # linear schedule come at 1, 2, 3 and 4 s; those of the doubling one at 1 and
-# 3 s, the third at 7 s, past the limit (0). The README and the manual give
-# these figures in words; tests/docs_test.py holds their words to this table.
+# 3 s, the third at 7 s, past the limit (0). The manual gives these figures
+# in a table of its own; tests/docs_test.py holds that table to this one.
 SYN_SCHEDULES = {
     "linear": (4, {1: 1000, 2: 2000, 3: 3000, 4: 4000}),
     "doubling": (0, {1: 1000, 2: 3000, 3: 0}),

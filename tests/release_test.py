@@ -31,6 +31,7 @@ TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(TOP, "packaging"))
 import cyclonedx  # noqa: E402
+import doc_blocks  # noqa: E402
 import suite  # noqa: E402
 from suite import flip_a_byte, listed_sums, run, sha256  # noqa: E402
 import release  # noqa: E402
@@ -173,10 +174,8 @@ class Release(unittest.TestCase):
                              env={**os.environ, "HOME": home})
                 self.assertIn("0 errors, 0 warnings", linted.stdout, linted.stdout)
 
-    def test_readme_s_check_of_a_download_on_linux(self):
-        with open(os.path.join(TOP, "README.md")) as f:
-            section = f.read().split("\n### Checking a download\n", 1)[1]
-        commands = re.search(r"```sh\n(.*?)```", section, re.S).group(1)
+    def test_the_docs_check_of_a_download_on_linux(self):
+        commands = doc_blocks.block("docs/verify.md", "check-download")
         for tampered in (False, True):
             with self.subTest(tampered=tampered):
                 downloads = self.copy(self.dist, "downloads")
@@ -210,10 +209,7 @@ class Release(unittest.TestCase):
     def test_source_archive_builds_as_the_readme_says_without_git_or_network(self):
         if os.geteuid() != 0:
             self.skipTest("needs root for a network namespace")
-        with open(os.path.join(TOP, "README.md")) as f:
-            readme = f.read()
-        section = readme.split("\n## Build from source\n", 1)[1]
-        commands = re.search(r"```sh\n(.*?)```", section, re.S).group(1)
+        commands = doc_blocks.block("README.md", "build-from-source")
         self.assertIn("tar xzf sordvane-VERSION.tar.gz", commands)
         folder = os.path.join(self.work, "from-source")
         os.makedirs(folder)

@@ -56,7 +56,7 @@ REFUSING = {"Authenticode": ("SORDVANE_SIGN_COMMAND", 'echo "signing token not p
 
 def clone(path, version=None):
     """A clean clone of the last commit; with version, and a commit on top
-    that raises the version to it as a release is cut (HACKING.md)."""
+    that raises the version to it as a release is cut (docs/RELEASE.md)."""
     run("git", "clone", "-q", TOP, path)
     if not version:
         return path

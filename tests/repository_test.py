@@ -1,14 +1,14 @@
 """The package repository as administrators use it: script/repository makes
 it from two signed releases of the last commit, made in clean clones, the
-second with its version raised as a release is cut (HACKING.md), and apt and
-dnf install sordvane from it, take the newer version as an upgrade, and
+second with its version raised as a release is cut (docs/RELEASE.md), and
+apt and dnf install sordvane from it, take the newer version as an upgrade, and
 refuse what was changed after signing. A key replacement is rehearsed: a
 change-over in which both keys sign, clients that hold either key, and a
 client left on the old key once it is over.
 
 Each command runs in network, mount and PID namespaces of its own, where a
-web server on loopback serves the tree at BASE_URL: the README's set-up
-lines run as written, with BASE_URL replaced by that address. apt runs in
+web server on loopback serves the tree at BASE_URL: the set-up lines of
+docs/repository.md run as written, with BASE_URL replaced by that address. apt runs in
 the minimal Debian root that script/test makes once (ensure_debian_root in
 script/lib/packages.sh), through an overlay of each test's own; dnf runs on
 this machine with an install root, a configuration of its own (no plugins,
@@ -35,6 +35,7 @@ import xml.etree.ElementTree as ElementTree
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(TOP, "packaging"))
+import doc_blocks  # noqa: E402
 import release  # noqa: E402
 import releases  # noqa: E402
 import signing_fixture  # noqa: E402
@@ -91,17 +92,12 @@ else:
 """
 
 
-def readme_blocks():
-    """The README's command blocks under "From the package repository": the
-    Debian set-up, the RHEL one, and the Debian key's refresh."""
-    with open(os.path.join(TOP, "README.md")) as f:
-        section = f.read().split("\n#### From the package repository\n", 1)[1]
-    section = section.split("\n#### ", 1)[0].split("\n### ", 1)[0]
-    return re.findall(r"^```sh\n(.*?)^```$", section, re.M | re.S)
+# The page whose command blocks the suite runs.
+PAGE = "docs/repository.md"
 
 
 def as_served(commands):
-    """The README's commands, with BASE_URL replaced by where the test
+    """The page's commands, with BASE_URL replaced by where the test
     serves the tree: the one change made to them."""
     return commands.replace("BASE_URL", BASE_URL)
 
@@ -145,7 +141,7 @@ class Repository(unittest.TestCase):
 
     @classmethod
     def replace_key(cls):
-        """A key replacement as HACKING.md gives it: the next key, certified
+        """A key replacement as docs/RELEASE.md gives it: the next key, certified
         by the old one; the newer release signed again, its RPMs by the next
         key alone (an RPM carries one signature), its SHA256SUMS and source
         archive by both; the tree of the change-over, whose indexes both
@@ -218,12 +214,12 @@ class Repository(unittest.TestCase):
                             'PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive "$@"', *argv)
 
     def apt_source(self, base, tree, key=None):
-        """The README's set-up, up to apt update, as written: the key and
+        """The page's set-up, up to apt update, as written: the key and
         sordvane.sources fetched from the tree, and no other source. gpg
         --show-keys must show the primary fingerprint of each key the file
         holds. With key, the file apt holds is then that key's, as on a
         client that took the key file before or after a replacement."""
-        setup = readme_blocks()[0].split("\napt update\n", 1)[0]
+        setup = doc_blocks.block(PAGE, "apt-setup").split("\napt update\n", 1)[0]
         done = self.in_root(base, tree, "sh", "-ec", "rm -f /etc/apt/sources.list /etc/apt/sources.list.d/*\n"
                             + as_served(setup))
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
@@ -240,10 +236,10 @@ class Repository(unittest.TestCase):
         return done.stdout if done.returncode == 0 else None
 
     def test_apt_installs_and_upgrades(self):
-        """The README's lines, all of them, as root on a minimal Debian."""
+        """The page's lines, all of them, as root on a minimal Debian."""
         base = self.apt_root()
         done = self.in_root(base, self.tree_old, "sh", "-ec", "rm -f /etc/apt/sources.list /etc/apt/sources.list.d/*\n"
-                            + as_served(readme_blocks()[0]))
+                            + as_served(doc_blocks.block(PAGE, "apt-setup")))
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertEqual(self.apt_installed(base), self.version)
         self.check_contract(os.path.join(base, "upper", "usr", "bin", "sordvane"))
@@ -298,7 +294,7 @@ class Repository(unittest.TestCase):
         """An install root, dnf's configuration for it (no plugins: the
         host's, such as dnf-plugins-core's local, would copy what dnf
         installs into a repository of its own), and an overlay for the
-        host's /etc, where the README puts sordvane.repo and the test the
+        host's /etc, where the page puts sordvane.repo and the test the
         stand-in for glibc."""
         Repository.installs += 1
         base = os.path.join(self.work, f"dnf-{self.installs}")
@@ -312,8 +308,8 @@ class Repository(unittest.TestCase):
         return base
 
     def dnf_source(self, base, tree):
-        """The README's line that adds the repository, as written."""
-        (add,) = [line for line in readme_blocks()[1].splitlines() if line.startswith("curl ")]
+        """The page's line that adds the repository, as written."""
+        (add,) = [line for line in doc_blocks.block(PAGE, "dnf-setup").splitlines() if line.startswith("curl ")]
         done = self.in_dnf_namespace(base, tree, as_served(add))
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
@@ -351,7 +347,7 @@ class Repository(unittest.TestCase):
         return repo
 
     def dnf(self, base, tree, *argv):
-        """dnf as the README runs it, with what keeps it off this machine's
+        """dnf as the page runs it, with what keeps it off this machine's
         own packages: the install root, and its configuration."""
         return self.in_dnf_namespace(base, tree, 'exec dnf "$@"', *self.dnf_options(base), *argv)
 
@@ -366,9 +362,9 @@ class Repository(unittest.TestCase):
         return done.stdout if done.returncode == 0 else None
 
     def test_dnf_installs_and_upgrades(self):
-        """The README's lines, the dnf line with dnf_options added."""
+        """The page's lines, the dnf line with dnf_options added."""
         base = self.dnf_root()
-        commands = as_served(readme_blocks()[1]).replace("\ndnf ", "\ndnf " + " ".join(self.dnf_options(base)) + " ")
+        commands = as_served(doc_blocks.block(PAGE, "dnf-setup")).replace("\ndnf ", "\ndnf " + " ".join(self.dnf_options(base)) + " ")
         self.assertIn("--installroot", commands)
         done = self.in_dnf_namespace(base, self.tree_old, commands)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
@@ -453,18 +449,18 @@ class Repository(unittest.TestCase):
         for argv in (["update"], ["install", "sordvane"]):
             done = self.apt(base, self.tree_old, *argv)
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        # apt alone warns, exits 0 and keeps the old lists, as the README says.
+        # apt alone warns, exits 0 and keeps the old lists, as the page says.
         done = self.apt(base, self.tree_after, "update")
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertIn("NO_PUBKEY", done.stdout + done.stderr)
-        with open(os.path.join(TOP, "README.md")) as f:
+        with open(os.path.join(TOP, PAGE)) as f:
             self.assertIn("`apt-get update --error-on=any`", f.read())
         done = self.apt(base, self.tree_after, "update", "--error-on=any")
         self.assertEqual(done.returncode, 100, done.stdout + done.stderr)
         self.apt(base, self.tree_after, "upgrade")
         self.assertEqual(self.apt_installed(base), self.version, "upgraded on lists it could not check")
-        # The README's step that takes the new key file.
-        done = self.in_root(base, self.tree_after, "sh", "-ec", as_served(readme_blocks()[2]))
+        # The page's step that takes the new key file.
+        done = self.in_root(base, self.tree_after, "sh", "-ec", as_served(doc_blocks.block(PAGE, "apt-key-refresh")))
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertEqual(set(re.findall(r"^ +([0-9A-F]{40})$", done.stdout, re.M)),
                          primary_fingerprints(self.both_keys))
@@ -503,7 +499,7 @@ class Repository(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertEqual(self.dnf_installed(base), self.newer)
         # rpm names each key gpg-pubkey-KEYID, KEYID being the last 8 hex
-        # digits of the primary key's fingerprint, as the README's step to
+        # digits of the primary key's fingerprint, as the page's step to
         # remove the old copy of a key says.
         for key in (self.key, self.next_key):
             (fingerprint,) = primary_fingerprints(key)

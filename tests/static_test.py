@@ -25,7 +25,6 @@ import argparse
 import contextlib
 import gzip
 import os
-import re
 import shutil
 import socket
 import subprocess
@@ -37,6 +36,7 @@ import unittest
 TESTS = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(TESTS, "..", "lab"))
 sys.path.insert(0, os.path.join(TESTS, "..", "packaging"))
+import doc_blocks  # noqa: E402
 import netlab  # noqa: E402
 import release  # noqa: E402
 import suite  # noqa: E402
@@ -135,10 +135,7 @@ class ReadmeInstall(StaticCase):
         arch = os.uname().machine
         if arch not in self.tarballs:
             self.skipTest(f"no static build for this machine's {arch}")
-        with open(os.path.join(ARGS.source, "README.md")) as f:
-            section = f.read().split("\n#### The static build\n", 1)[1]
-        block = re.search(r"^```sh\n(.*?)^```", section, re.M | re.S).group(1)
-        block = block.replace("VERSION", ARGS.version)
+        block = doc_blocks.block("README.md", "install-static").replace("VERSION", ARGS.version)
         with tempfile.TemporaryDirectory() as folder:
             shutil.copy(self.tarballs[arch], folder)
             script = ("set -e\nmount -t tmpfs tmpfs /usr/local\n" + block +

@@ -1,8 +1,10 @@
-"""Renders the manual as the Windows packages' README.txt: plain text from
+"""Renders the Windows packages' README.txt: the manual as plain text from
 mandoc, without the overstrikes that mark bold and underlined words on a
-terminal, and with CR LF line ends for Notepad and type.
+terminal, then the Windows page of the docs as plain text (its Markdown
+without the block ids, fences and link targets), with CR LF line ends for
+Notepad and type.
 
-    readme.py MANUAL OUTPUT
+    readme.py MANUAL WINDOWS_PAGE OUTPUT
 """
 
 import re
@@ -10,10 +12,20 @@ import subprocess
 import sys
 
 
-def main(manual, output):
+def plain(markdown):
+    """The Markdown of a page as text to read: [words](target) as words,
+    with no comments and no fence lines."""
+    text = re.sub(r"^<!-- .* -->\n", "", markdown, flags=re.M)
+    text = re.sub(r"^```[a-z]*\n", "", text, flags=re.M)
+    return re.sub(r"\[([^]]+)\]\([^)]+\)", r"\1", text)
+
+
+def main(manual, page, output):
     text = subprocess.run(["mandoc", "-T", "ascii", "-O", "width=78", manual],
                           check=True, capture_output=True, text=True).stdout
     text = re.sub(r".\x08", "", text)
+    with open(page) as f:
+        text += "\n\n" + plain(f.read())
     with open(output, "w", newline="\r\n") as f:
         f.write(text)
 

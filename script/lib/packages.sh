@@ -75,8 +75,8 @@ openpgp_packages=(gpg gpgv)
 # with apt in a root made by debootstrap (ensure_debian_root).
 repository_packages=(apt-utils createrepo-c xz-utils)
 repository_test_packages=(dnf debootstrap)
-# The docs test runs the README's dnf line as written, sudo and all, on this
-# machine (with a dnf configuration of its own).
+# The install-lines suite runs the README's dnf line as written, sudo and
+# all, on this machine (with a dnf configuration of its own).
 docs_test_packages=(sudo)
 # The bill of materials is checked against CycloneDX's JSON schema.
 sbom_test_packages=(python3-jsonschema)
@@ -189,9 +189,9 @@ ensure_arm64() {
 # the clone; the suites only read it, through overlays of their own. Without
 # root it says so and the suites report themselves skipped.
 debian_root=/var/cache/sordvane-test/bookworm-minbase
-# What the README's lines run there besides apt: sudo, which its install
-# lines start with, and curl and gpg, which its set-up of the repository asks
-# a minimal system to install first.
+# What the docs' lines run there besides apt: sudo, which the README's
+# install lines start with, and curl and gpg, which the set-up of the
+# repository (docs/repository.md) asks a minimal system to install first.
 debian_root_packages=(sudo curl gpg)
 ensure_debian_root() {
     local missing=() package
