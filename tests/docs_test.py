@@ -381,6 +381,8 @@ class Fences(unittest.TestCase):
         powershell = {first_line(text) for kind, text, _, _ in blocks["README.md"] if kind == "powershell"}
         self.assertEqual(sorted(powershell - set(windows)), [], "PowerShell blocks missing from the Windows list")
         given = {first_line(text) for found in blocks.values() for _, text, _, _ in found}
+        # The monitoring recipes' Windows blocks, which no suite here runs.
+        given |= {first_line(text) for _, text, _, _ in fenced_blocks(os.path.join("docs", "monitoring.md"))}
         with open(os.path.join(ARGS.source, "README.md")) as f:
             given |= set(re.findall(r"`([^`\n]+)`", f.read()))
         for title, commands in tables.items():
