@@ -259,15 +259,17 @@ class NodeExporter(unittest.TestCase):
                    if l.startswith("ExecStart=")]
         return shlex.split(line[len("ExecStart="):])
 
-    def run_script(self, targets, ns=None):
+    def run_script(self, targets, ns=None, env=None):
         # The substitution: this test's copy of the script, its folder for
-        # the collector's and its targets for the unit's.
+        # the collector's and its targets for the unit's. Run under a umask
+        # that a hardened root may have, which leaves new files to their
+        # owner alone.
         argv = [self.script, self.textfiles, *targets]
         if ns:
             argv = ["ip", "netns", "exec", ns, *argv]
         start = time.monotonic()
         process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                   env=agent_env(self.folder))
+                                   env=env or agent_env(self.folder), preexec_fn=lambda: os.umask(0o077))
         return process, start
 
     def test_the_unit_writes_where_debian_s_exporter_reads(self):
@@ -315,6 +317,17 @@ class NodeExporter(unittest.TestCase):
         for line in shown.splitlines():
             with self.subTest(line):
                 self.assertIn(f"\n{line}\n", text)
+
+    def test_a_tool_that_prints_nothing_leaves_the_file_readable(self):
+        # Not on the timer's PATH: the time reads 0, the status 127, and the
+        # other lines of the file still count.
+        os.remove(os.path.join(self.folder, "bin", "sordvane"))
+        process, _ = self.run_script(["127.0.0.1:1"])
+        process.communicate(timeout=60)
+        text = self.scrape()
+        self.assertIn('\nsordvane_connect_milliseconds{host="127.0.0.1",port="1"} 0\n', text)
+        self.assertIn('\nsordvane_exit_status{host="127.0.0.1",port="1"} 127\n', text)
+        self.assertIn("\nnode_textfile_scrape_error 0\n", text)
 
     def scrape(self):
         """node exporter's /metrics, read from the collector's folder by an
@@ -379,15 +392,14 @@ class Nagios(unittest.TestCase):
             expected = re.escape(shown.replace("port 5432", f"port {open_port}"))
             expected = expected.replace(r"0\.000\ second", r"[0-9]+\.[0-9]{3}\ second")
             expected = expected.replace("time=0\\.000123s", r"time=[0-9]+\.[0-9]{6}s")
-            for name, port, status, output in (("open", open_port, 0, expected),
-                                               ("closed", closed_port, 2, "Connection refused")):
+            refused = r"\Aconnect to address 127\.0\.0\.1 and port [0-9]+: Connection refused\n"
+            for name, port, status, output in (("open", open_port, 0, rf"\A{expected}\n\Z"),
+                                               ("closed", closed_port, 2, refused)):
                 with self.subTest(name):
                     done = subprocess.run(["sh", "-c", self.command_line(port)], capture_output=True,
                                           text=True, timeout=60)
                     self.assertEqual(done.returncode, status, done.stdout + done.stderr)
                     self.assertRegex(done.stdout, output)
-                    if name == "open":
-                        self.assertRegex(done.stdout, rf"\A{expected}\n\Z")
 
 
 def csv_rows(folder, identifier):
@@ -450,6 +462,16 @@ class Collectd(unittest.TestCase):
                 self.assertEqual(set(ms_rows), {0.0})
                 self.assertEqual(set(status_rows), {float(status)})
 
+    def test_a_tool_that_prints_nothing_still_gives_a_value(self):
+        # Not on the agent's PATH: collectd would drop a value left empty.
+        os.remove(os.path.join(self.folder, "bin", "sordvane"))
+        env = {**agent_env(self.folder), "COLLECTD_HOSTNAME": "probe", "COLLECTD_INTERVAL": "10.000"}
+        with started([self.script, "127.0.0.1:1"], os.path.join(self.folder, "script.log"),
+                     stdout=subprocess.PIPE, env=env) as script:
+            lines = [script.stdout.readline() for _ in range(2)]
+        self.assertEqual(lines, ['PUTVAL "probe/sordvane-127.0.0.1_1/gauge-ms" interval=10.000 N:0\n',
+                                 'PUTVAL "probe/sordvane-127.0.0.1_1/gauge-status" interval=10.000 N:127\n'])
+
     def test_a_silent_target_slows_only_its_own_values(self):
         suite.require(netlab.tun_unavailable)
         lines = []
@@ -462,7 +484,7 @@ class Collectd(unittest.TestCase):
                         lines.append((time.monotonic(), line))
                 reader = threading.Thread(target=read, daemon=True)
                 reader.start()
-                time.sleep(7.5)
+                time.sleep(8.5)
         open_times = [when for when, line in lines
                       if line == f'PUTVAL "probe/sordvane-127.0.0.1_{open_port}/gauge-ms" interval=2.000 N:0\n']
         silent = [line for _, line in lines if f"/sordvane-{SILENT}_80/" in line]
