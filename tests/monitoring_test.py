@@ -312,6 +312,11 @@ class NodeExporter(unittest.TestCase):
                 self.assertIn(f"\nsordvane_connect_milliseconds{labels} {ms}\n", text)
                 self.assertIn(f"\nsordvane_exit_status{labels} {status}\n", text)
         self.assertIn("\nnode_textfile_scrape_error 0\n", text)
+        # The series the docs give for the file's age.
+        docs = read(os.path.join(doc_blocks.TOP, MONITORING))
+        age = re.search(r'`(node_textfile_mtime_seconds\{file=".*?"\})`', docs)
+        shown_folder = self.exec_start()[1]
+        self.assertIn("\n" + age.group(1).replace(shown_folder, self.textfiles) + " ", text)
         # The docs' example, for the open port.
         shown = doc_blocks.block(MONITORING, "textfile-metrics").replace('port="5432"', f'port="{open_port}"')
         for line in shown.splitlines():
