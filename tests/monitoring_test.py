@@ -406,6 +406,19 @@ class Nagios(unittest.TestCase):
                     self.assertEqual(done.returncode, status, done.stdout + done.stderr)
                     self.assertRegex(done.stdout, output)
 
+    def test_a_silent_host_is_critical_after_the_time_out(self):
+        suite.require(netlab.tun_unavailable)
+        line = self.command_line(80).replace("127.0.0.1", SILENT)
+        with netlab.silent_host() as ns:
+            start = time.monotonic()
+            done = subprocess.run(["ip", "netns", "exec", ns, "sh", "-c", line], capture_output=True, text=True,
+                                  timeout=60)
+            took = time.monotonic() - start
+        self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
+        # -t 6 on the command line.
+        self.assertGreater(took, 5.5, done.stdout)
+        self.assertLess(took, 15, done.stdout)
+
 
 def csv_rows(folder, identifier):
     """[value] that the csv plugin wrote under folder for identifier
