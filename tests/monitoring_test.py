@@ -420,6 +420,17 @@ class Nagios(unittest.TestCase):
         self.assertLess(took, 15, done.stdout)
 
 
+def running(script):
+    """The ids of the processes that run script."""
+    pids = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        with contextlib.suppress(OSError):
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if script.encode() in f.read().split(b"\0"):
+                    pids.append(int(pid))
+    return pids
+
+
 def csv_rows(folder, identifier):
     """[value] that the csv plugin wrote under folder for identifier
     (HOST/PLUGIN/TYPE), in its files of one day each, TYPE-DATE."""
@@ -470,6 +481,17 @@ class Collectd(unittest.TestCase):
                         min(len(csv_rows(csv, f"{i}/gauge-{kind}")) for i in ids.values()
                             for kind in ("ms", "status")) < 2:
                     time.sleep(0.2)
+                # Stopped as its init script stops it, by its own id; what
+                # is left of its group then goes at the end of the block.
+                collectd.terminate()
+                collectd.wait(timeout=30)
+                # Once collectd has stopped it, nothing of the script runs.
+                left = running(self.script)
+                deadline = time.monotonic() + 10
+                while left and time.monotonic() < deadline:
+                    time.sleep(0.2)
+                    left = running(self.script)
+            self.assertEqual(left, [], "the script's loops outlived collectd")
         log = read(log)
         self.assertNotIn("error", log.lower(), log)
         for name, (port, status) in targets.items():
