@@ -101,6 +101,11 @@ RUN_ELSEWHERE = {
     ("HACKING.md", "package"): "script/reproducible",
     # The same steps, with its own -j and a JUnit report from ctest.
     ("HACKING.md", "distro-build"): "tests/distro_test.py",
+    **{("README.md", block): "tests/monitoring_test.py"
+       for block in ("zabbix-agent-conf", "zabbix-include", "zabbix-test", "zabbix-triggers")},
+    **{("docs/monitoring.md", block): "tests/monitoring_test.py"
+       for block in ("textfile-script", "textfile-service", "textfile-timer", "textfile-metrics",
+                     "nagios-command", "nagios-output", "collectd-script", "collectd-exec")},
 }
 # docs/RELEASE.md's tables of the blocks that no test here can run.
 NOT_RUN_TABLES = ("on-real-windows", "on-a-maintainers-machine")

@@ -78,6 +78,29 @@ repository_test_packages=(dnf debootstrap)
 # The install-lines suite runs the README's dnf line as written, sudo and
 # all, on this machine (with a dnf configuration of its own).
 docs_test_packages=(sudo)
+# The monitoring suite runs docs/monitoring.md's recipes against these
+# agents (each started by the suite on loopback, with its own
+# configuration), and checks the recipe's systemd units with
+# systemd-analyze.
+monitoring_test_packages=(zabbix-agent prometheus-node-exporter monitoring-plugins-basic collectd-core systemd)
+# ensure_agents: the monitoring suite's agents. Where systemd runs, their
+# packages start the system's own instances at once, listening on every
+# address, and add timers; the suite starts instances of its own on
+# loopback, so the services and timers of every package this call
+# installed are stopped and disabled again. An agent installed before is
+# left as it was.
+ensure_agents() {
+    local before unit
+    before=$(dpkg-query -W -f='${db:Status-Abbrev} ${binary:Package}\n' 2>/dev/null | awk '$1 == "ii" { print $2 }')
+    ensure_packages "${monitoring_test_packages[@]}"
+    [ -d /run/systemd/system ] || return 0
+    dpkg-query -W -f='${db:Status-Abbrev} ${binary:Package}\n' 2>/dev/null | awk '$1 == "ii" { print $2 }' |
+        grep -vxF -f <(echo "$before") |
+        xargs -r dpkg -L 2>/dev/null | grep -E '^/(usr/)?lib/systemd/system/[^/]+\.(service|timer)$' |
+        while read -r unit; do
+            systemctl disable --now "$(basename "$unit")" >/dev/null 2>&1 || true
+        done
+}
 # The bill of materials is checked against CycloneDX's JSON schema.
 sbom_test_packages=(python3-jsonschema)
 # mandoc renders the manual into the Windows packages' README.txt.
