@@ -89,6 +89,9 @@ repository_test_packages=(dnf debootstrap)
 # machine (with a dnf configuration of its own).
 # shellcheck disable=SC2034 # read by the scripts that source this file
 docs_test_packages=(sudo)
+# The scripts suite holds every shell file of the tree to shellcheck.
+# shellcheck disable=SC2034 # read by the scripts that source this file
+scripts_test_packages=(shellcheck)
 # The bill of materials is checked against CycloneDX's JSON schema.
 # shellcheck disable=SC2034 # read by the scripts that source this file
 sbom_test_packages=(python3-jsonschema)
