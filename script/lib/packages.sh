@@ -92,6 +92,10 @@ docs_test_packages=(sudo)
 # The scripts suite holds every shell file of the tree to shellcheck.
 # shellcheck disable=SC2034 # read by the scripts that source this file
 scripts_test_packages=(shellcheck)
+# script/lib/difference.py shows where two builds differ with diffoscope;
+# the minimal package leaves out the format tools a release's files do not need.
+# shellcheck disable=SC2034 # read by the scripts that source this file
+difference_packages=(diffoscope-minimal)
 # The bill of materials is checked against CycloneDX's JSON schema.
 # shellcheck disable=SC2034 # read by the scripts that source this file
 sbom_test_packages=(python3-jsonschema)
