@@ -1,13 +1,15 @@
 """script/lib/difference.py, which says where two files differ: its own
 search (diffoscope off PATH) on small fixtures of bytes, zips and tarballs;
 diffoscope's report; bounds on its output and time against a 1 GiB sparse
-file and against stand-ins for diffoscope that hang, flood or fail.
+file and against stand-ins for diffoscope that hang, flood or fail; and
+script/reproducible printing its lines under a DIFFERENT file.
 
     difference_test.py [unittest options]
 """
 
 import gzip
 import io
+import itertools
 import os
 import shutil
 import subprocess
@@ -276,6 +278,50 @@ class Diffoscope(Helper):
         self.assertLess(took, 3 + SLACK)
         self.assertEqual(lines[0], "    diffoscope took over 3 s; found here:")
         self.assertRegex(lines[1], r"^    no byte differs in the first \d+ bytes$")
+
+
+class Reproducible(unittest.TestCase):
+    """script/reproducible in a scratch tree of its own: its two "clones"
+    are clones of that tree, with a release of two files in build/dist, one
+    of them different, and stand-ins for the manifests and the targets."""
+    def test_a_different_file_gets_the_helper_s_lines(self):
+        suite.require(lambda: None if shutil.which("git") else "git not found (package git)")
+        with tempfile.TemporaryDirectory() as work:
+            top = os.path.join(work, "tree")
+            for name in ("reproducible", os.path.join("lib", "difference.py")):
+                os.makedirs(os.path.dirname(os.path.join(top, "script", name)), exist_ok=True)
+                shutil.copy2(os.path.join(TOP, "script", name), os.path.join(top, "script", name))
+            write(os.path.join(top, "script", "manifests"), b"#!/bin/sh\n")
+            os.chmod(os.path.join(top, "script", "manifests"), 0o755)
+            os.makedirs(os.path.join(top, "packaging"))
+            write(os.path.join(top, "packaging", "release.py"), b"")
+            git = ["git", "-c", "user.name=t", "-c", "user.email=t@t.invalid"]
+            suite.run(*git, "-C", top, "init", "-q")
+            suite.run(*git, "-C", top, "add", ".")
+            suite.run(*git, "-C", top, "commit", "-q", "-m", "scratch")
+            commit = suite.run("git", "-C", top, "rev-parse", "HEAD").stdout.strip()
+            for clone, tail in (("first", b"same\nfirst\n"), ("second", b"same\nsecond\n")):
+                where = os.path.join(work, clone)
+                suite.run("git", "clone", "-q", top, where)
+                dist = os.path.join(where, "build", "dist")
+                os.makedirs(dist)
+                write(os.path.join(dist, "COMMIT"), commit.encode())
+                write(os.path.join(dist, "same.txt"), b"same\n")
+                write(os.path.join(dist, "changed.txt"), tail)
+                suite.run("sh", "-c", "sha256sum changed.txt same.txt >SHA256SUMS", cwd=dist)
+            done = suite.run(os.path.join(top, "script", "reproducible"), os.path.join(work, "first"),
+                             os.path.join(work, "second"), check=False,
+                             env={**os.environ, "PATH": f"{os.path.dirname(sys.executable)}:/usr/bin:/bin"})
+            helper = suite.run(sys.executable, HELPER, *(os.path.join(work, clone, "build", "dist",
+                                                                     "changed.txt")
+                                                        for clone in ("first", "second")))
+        self.assertEqual(done.returncode, 1, done.stderr)
+        out = done.stdout.splitlines()
+        self.assertIn("identical: build/dist/same.txt", out)
+        at = out.index("DIFFERENT: build/dist/changed.txt")
+        shown = list(itertools.takewhile(lambda line: line.startswith("    "), out[at + 1:]))
+        self.assertEqual(shown, helper.stdout.splitlines())
+        self.assertIn("SHA256SUMS matches the packages", out)
 
 
 if __name__ == "__main__":
