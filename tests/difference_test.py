@@ -12,6 +12,7 @@ import io
 import itertools
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tarfile
@@ -40,10 +41,12 @@ def write(path, data):
     return path
 
 
-def zip_of(path, members):
-    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+def zip_of(path, members, date=(2020, 1, 1, 0, 0, 0)):
+    with zipfile.ZipFile(path, "w") as archive:
         for name, data in members:
-            archive.writestr(zipfile.ZipInfo(name, (2020, 1, 1, 0, 0, 0)), data)
+            info = zipfile.ZipInfo(name, date)
+            info.compress_type = zipfile.ZIP_DEFLATED
+            archive.writestr(info, data)
     return path
 
 
@@ -59,11 +62,11 @@ def tarball_of(path, members, mtime=0):
 
 
 def corrupted(path, out, member):
-    """A copy of the zip at path with the data of member garbled, where
-    its local header leaves it."""
+    """A copy of the zip at path whose member's deflated data, where its
+    local header leaves it, starts with a block type deflate lacks."""
     with open(path, "rb") as f:
         data = bytearray(f.read())
-    at = data.index(member.encode()) + len(member) + 10
+    at = data.index(member.encode()) + len(member)
     data[at:at + 20] = b"\xff" * 20
     return write(out, bytes(data))
 
@@ -132,6 +135,10 @@ class OwnSearch(Helper):
             ("zip member renamed", self.path("a.zip"),
              zip_of(self.path("renamed.zip"), [members[0], ("three.bin", base)]),
              ["member 'two.bin' in the first where the second has 'three.bin'"]),
+            ("zip member's date", self.path("a.zip"),
+             zip_of(self.path("dated.zip"), members, date=(2021, 1, 1, 0, 0, 0)),
+             ["member 'one.txt': dated (2020, 1, 1, 0, 0, 0), attributes 0x1800000, 13 bytes against "
+              "dated (2021, 1, 1, 0, 0, 0), attributes 0x1800000, 13 bytes"]),
             ("zip member added", self.path("a.zip"),
              zip_of(self.path("longer.zip"), [*members, ("three.bin", b"")]),
              ["2 members in the first, 3 in the second"]),
@@ -211,7 +218,7 @@ class StandIns(Helper):
     def test_a_stand_in_that_hangs_is_stopped_with_what_it_started(self):
         pids = self.path("pids")
         # The sleep it leaves behind holds the report's pipe open.
-        path = self.stand_in("hangs", f'sleep 600 & echo $! >"{pids}"; sleep 600')
+        path = self.stand_in("hangs", f'sleep 600 & echo $! >"{pids}"; exec sleep 600')
         a, b = write(self.path("a"), b"abc"), write(self.path("b"), b"abd")
         lines, took = self.difference("--seconds", "2", a, b, path=path)
         self.assertLess(took, 2 + SLACK)
@@ -219,6 +226,7 @@ class StandIns(Helper):
                                  "    first differing byte at offset 2 (0x2), of 3 and 3 bytes"])
         with open(pids) as f:
             left = int(f.read())
+        self.addCleanup(kill_if_alive, left)
         # Killed, then reaped by init; a zombie's state is Z.
         deadline = time.monotonic() + SLACK
         while time.monotonic() < deadline and alive(left):
@@ -242,6 +250,11 @@ class StandIns(Helper):
                     self.assertRegex(lines[-1], r"^    \.\.\. \d+ more lines left out$")
                 else:
                     self.assertEqual(lines[0], first)
+
+
+def kill_if_alive(pid):
+    if alive(pid):
+        os.kill(pid, signal.SIGKILL)
 
 
 def alive(pid):
