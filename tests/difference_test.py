@@ -204,6 +204,16 @@ class OwnSearch(Helper):
         self.assertLess(time.monotonic() - began, SLACK)
         self.assertRegex(lines[0], r"^    no member differs in the first \d+ bytes unpacked$")
 
+    def test_a_big_zip_is_searched_by_byte_only(self):
+        # Past the size at which zipfile's list of members could be forged
+        # to fill the memory; incompressible, so that the zip is as big.
+        big = os.urandom(17 * 1024 * 1024)
+        a = zip_of(self.path("wide-a.zip"), [("one", big), ("two", b"a")])
+        b = zip_of(self.path("wide-b.zip"), [("one", big), ("two", b"b")])
+        lines = self.own(a, b)
+        self.assertEqual(len(lines), 1, lines)
+        self.assertRegex(lines[0], r"^    first differing byte at offset \d+ ")
+
 
 class StandIns(Helper):
     """Stand-ins for diffoscope, first on PATH."""

@@ -40,6 +40,10 @@ REPORT_MAX = 64 * 1024
 # file holds.
 BYTES_MAX = 256 * 1024 * 1024
 CHUNK = 1024 * 1024
+# zipfile reads a zip's whole list of members at once, and a forged one
+# can list millions: a zip over this size, far more than a release's, is
+# searched by byte only.
+ZIP_MAX = 16 * 1024 * 1024
 # diffoscope unpacks archives into its temporary folder.
 WRITTEN_MAX = 1024 * 1024 * 1024
 USAGE = "usage: difference.py [--seconds N] A B"
@@ -272,7 +276,8 @@ def tar_lines(a, b):
 
 
 def archive_reader(a, b):
-    if zipfile.is_zipfile(a) and zipfile.is_zipfile(b):
+    small = max(os.path.getsize(a), os.path.getsize(b)) <= ZIP_MAX
+    if small and zipfile.is_zipfile(a) and zipfile.is_zipfile(b):
         return zip_lines
     if a.endswith((".tar.gz", ".tgz")) and b.endswith((".tar.gz", ".tgz")):
         return tar_lines
