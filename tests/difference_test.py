@@ -249,6 +249,9 @@ class StandIns(Helper):
             ("floods", "exec yes 'a line with \033[31m an escape'", None),
             ("fails", "echo partial; exit 2", "    diffoscope gave no report (exit 2); found here:"),
             ("finds nothing", "exit 0", "    diffoscope gave no report (exit 0); found here:"),
+            # Under its cap on memory the allocation fails, and Python exits 1.
+            ("takes 5 GiB", f"exec {sys.executable} -c 'bytearray(5 << 30); print(\"allocated\")'",
+             "    diffoscope gave no report (exit 1); found here:"),
         ]
         for name, script, first in cases:
             with self.subTest(name):

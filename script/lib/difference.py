@@ -9,9 +9,9 @@ else the first differing byte, found here; for two zips or two tarballs, the
 first member that differs, by name, and where in it. Either file may be a
 download that an attacker wrote: the output is at most LINES lines of
 printable characters, diffoscope runs in a process group of its own that is
-killed at the end, with a cap on each file it writes, and the search here
-reads at most BYTES_MAX bytes of each file. Exits 0 once it has said what it
-could, 2 on a wrong call.
+killed at the end, with caps on its memory and on each file it writes, and
+the search here reads at most BYTES_MAX bytes of each file. Exits 0 once it
+has said what it could, 2 on a wrong call.
 """
 
 import gzip
@@ -44,8 +44,11 @@ CHUNK = 1024 * 1024
 # can list millions: a zip over this size, far more than a release's, is
 # searched by byte only.
 ZIP_MAX = 16 * 1024 * 1024
-# diffoscope unpacks archives into its temporary folder.
+# diffoscope unpacks archives into its temporary folder: a cap on each
+# file it writes, and on the memory of each process it runs, well above
+# what it takes on a release's files.
 WRITTEN_MAX = 1024 * 1024 * 1024
+MEMORY_MAX = 4 * 1024 * 1024 * 1024
 USAGE = "usage: difference.py [--seconds N] A B"
 
 
@@ -72,8 +75,9 @@ def problem(path):
     return None if stat.S_ISREG(mode) else f"{path}: not a regular file"
 
 
-def limit_writes():
+def limit_diffoscope():
     resource.setrlimit(resource.RLIMIT_FSIZE, (WRITTEN_MAX, WRITTEN_MAX))
+    resource.setrlimit(resource.RLIMIT_AS, (MEMORY_MAX, MEMORY_MAX))
 
 
 def read_until(fd, deadline):
@@ -118,7 +122,7 @@ def diffoscope(a, b, seconds):
              "--max-diff-block-lines=20", "--max-container-depth=5", "--", a, b],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
             env={**os.environ, "TMPDIR": work}, start_new_session=True,
-            preexec_fn=limit_writes)
+            preexec_fn=limit_diffoscope)
     except OSError as error:
         shutil.rmtree(work, ignore_errors=True)
         return None, f"diffoscope did not start ({error.strerror})"
