@@ -336,11 +336,10 @@ class Reproducible(unittest.TestCase):
                 write(os.path.join(dist, "changed.txt"), tail)
                 suite.run("sh", "-c", "sha256sum changed.txt same.txt >SHA256SUMS", cwd=dist)
             done = suite.run(os.path.join(top, "script", "reproducible"), os.path.join(work, "first"),
-                             os.path.join(work, "second"), check=False,
-                             env={**os.environ, "PATH": f"{os.path.dirname(sys.executable)}:/usr/bin:/bin"})
-            helper = suite.run(sys.executable, HELPER, *(os.path.join(work, clone, "build", "dist",
-                                                                     "changed.txt")
-                                                        for clone in ("first", "second")))
+                             os.path.join(work, "second"), check=False)
+            changed = [os.path.join(work, clone, "build", "dist", "changed.txt")
+                       for clone in ("first", "second")]
+            helper = suite.run(sys.executable, HELPER, *changed)
         self.assertEqual(done.returncode, 1, done.stderr)
         out = done.stdout.splitlines()
         self.assertIn("identical: build/dist/same.txt", out)
