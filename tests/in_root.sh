@@ -29,6 +29,7 @@ name=$(basename "$exe")
 if [ -z "$root" ]; then
     exec chroot "$folder" "/$name" "$@"
 fi
+# shellcheck disable=SC2016 # the inner shell expands them, from its own arguments
 exec unshare --mount --propagation private sh -c '
     folder=$1 root=$2 name=$3
     shift 3

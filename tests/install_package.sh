@@ -17,7 +17,7 @@ if [ ! -f "$tree/CMakeCache.txt" ]; then
     exit 0
 fi
 mkdir -p "$root.$kind" "$root"
-generator=$(echo "$kind" | tr a-z A-Z)
+generator=$(echo "$kind" | tr '[:lower:]' '[:upper:]')
 if ! (cd "$tree" && cpack -G "$generator" -B "$root.$kind") >"$root.$kind/cpack.log" 2>&1; then
     echo "install_package.sh: cpack failed in $tree:" >&2
     cat "$root.$kind/cpack.log" >&2

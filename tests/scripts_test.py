@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """The commands in script/, and bench/run: -h and --help answer without doing
 anything, a wrong call gets the usage and status 2, and the commands that set
-up a machine refuse any system but Debian 12 before they change it.
+up a machine refuse any system but Debian 12 before they change it. Every
+shell file of the tree passes shellcheck, following what it sources.
 
 "Without doing anything" is seen through stand-ins, first on PATH, for every
 program that would build, install, fetch or mount: each one that is called
 leaves its name in a log and fails."""
 
 import os
+import re
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -18,8 +21,37 @@ import netlab  # noqa: E402  (suite puts lab/ on the path)
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SCRIPT = os.path.join(TOP, "script")
 BENCH = os.path.join("bench", "run")
+# A shebang of any Bourne shell, direct or through env.
+SHELL_SHEBANG = re.compile(rb"#!\s*(\S*/)?(env\s+)?(sh|bash|dash)\b")
 ACTIONS = ("apt", "apt-get", "dpkg", "dpkg-query", "cmake", "ctest", "cpack", "git", "make",
            "curl", "wget", "npm", "mount", "update-binfmts", "wine", "wine64")
+
+
+def shellcheck_missing():
+    return None if shutil.which("shellcheck") else "shellcheck not found (package shellcheck)"
+
+
+def not_a_checkout():
+    if os.path.isdir(os.path.join(TOP, ".git")) or os.path.isfile(os.path.join(TOP, ".git")):
+        return None
+    return "not a git checkout: the shell files are the ones git tracks"
+
+
+def shell_files():
+    """The files git tracks that are shell: named .sh, or starting with a
+    shell's shebang. A new script needs no listing here."""
+    listed = subprocess.run(["git", "-C", TOP, "ls-files", "-z"], capture_output=True,
+                            check=True).stdout.decode().split("\0")
+    found = []
+    for name in filter(None, listed):
+        path = os.path.join(TOP, name)
+        if not os.path.isfile(path) or os.path.islink(path):
+            continue
+        with open(path, "rb") as f:
+            first = f.readline(200)
+        if name.endswith(".sh") or SHELL_SHEBANG.match(first):
+            found.append(name)
+    return found
 
 
 class Scripts(unittest.TestCase):
@@ -170,6 +202,20 @@ class Scripts(unittest.TestCase):
                     self.assertEqual(done.returncode, 1, done.stderr)
                     self.assertIn("needs Debian 12", done.stderr)
                     self.assertEqual(self.called(), "")
+
+    def test_every_shell_file_passes_shellcheck(self):
+        suite.require(shellcheck_missing, not_a_checkout)
+        files = shell_files()
+        # One found by its shebang, one by its name: neither way is lost.
+        self.assertIn(os.path.join("script", "test"), files)
+        self.assertIn(os.path.join("script", "lib", "packages.sh"), files)
+        # From the top folder, where the scripts' ". $top/script/lib/..."
+        # lines lead -x.
+        done = subprocess.run(["shellcheck", "-x", "-f", "gcc", "--", *files], cwd=TOP,
+                              capture_output=True, text=True, timeout=120)
+        if done.stdout:
+            self.fail(f"{len(done.stdout.splitlines())} findings of shellcheck -x:\n{done.stdout}")
+        self.assertEqual(done.returncode, 0, done.stderr)
 
 
 if __name__ == "__main__":

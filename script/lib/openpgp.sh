@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by script/package, script/verify-release and script/repository:
 # OpenPGP signatures made through the release's signing command, and checked
 # against the release key. The command, SORDVANE_OPENPGP_SIGN_COMMAND, is
@@ -101,6 +102,7 @@ rpm_signed_by() {
     fi
     said=$(rpmkeys --checksig --nosignature "$2" 2>&1) || true
     if ! echo "$said" | grep -q ': digests OK$'; then
+        # shellcheck disable=SC2034 # read by the scripts that source this file
         openpgp_why=$(echo "$said" | head -n 1)
         return 1
     fi

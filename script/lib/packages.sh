@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts in script/ and bench/: installs the Debian packages
 # they need when missing, as root; otherwise names them and stops.
 
@@ -49,39 +50,57 @@ ensure_packages() {
         exit 1
     fi
     echo "installing ${missing[*]}" >&2
-    apt_get update -q >&2 &&
-        DEBIAN_FRONTEND=noninteractive apt_get install -y -q "${missing[@]}" >&2 ||
-        { echo "could not install ${missing[*]}" >&2; exit 1; }
+    if ! apt_get update -q >&2 ||
+       ! DEBIAN_FRONTEND=noninteractive apt_get install -y -q "${missing[@]}" >&2; then
+        echo "could not install ${missing[*]}" >&2
+        exit 1
+    fi
 }
 
+# shellcheck disable=SC2034 # read by the scripts that source this file
 build_packages=(cmake make g++ libc6-dev)
 # The static builds link musl's libc.a (musl-dev; musl-tools adds musl-gcc,
 # for building C against it by hand), and the arm64 one the arm64 musl.
+# shellcheck disable=SC2034 # read by the scripts that source this file
 musl_packages=(musl-tools musl-dev)
 # cpack's DEB generator reads the binary's dependencies with dpkg-shlibdeps,
 # which needs file; lintian judges the result. Its RPM generator runs
 # rpmbuild (package rpm, whose rpm also installs the RPMs in the tests);
 # rpmlint judges them.
+# shellcheck disable=SC2034 # read by the scripts that source this file
 package_tools=(dpkg-dev file lintian rpm rpmlint)
 arm64_packages=(g++-aarch64-linux-gnu libc6:arm64 musl-dev:arm64)
 # wixl writes the MSI and msibuild adds its PATH entry; faketime dates it.
+# shellcheck disable=SC2034 # read by the scripts that source this file
 msi_packages=(wixl msitools gcab faketime)
 # OpenPGP signatures: rpmsign (package rpm) calls gpg, which also turns an
 # armoured signature into rpm's binary one; verify-release checks them with
 # gpgv.
+# shellcheck disable=SC2034 # read by the scripts that source this file
 openpgp_packages=(gpg gpgv)
 # script/repository: apt-ftparchive (apt-utils) and createrepo_c write the
 # indexes, xz compresses apt's; its suite installs from them with dnf, and
 # with apt in a root made by debootstrap (ensure_debian_root).
+# shellcheck disable=SC2034 # read by the scripts that source this file
 repository_packages=(apt-utils createrepo-c xz-utils)
+# shellcheck disable=SC2034 # read by the scripts that source this file
 repository_test_packages=(dnf debootstrap)
 # The install-lines suite runs the README's dnf line as written, sudo and
 # all, on this machine (with a dnf configuration of its own).
+# shellcheck disable=SC2034 # read by the scripts that source this file
 docs_test_packages=(sudo)
+# The scripts suite holds every shell file of the tree to shellcheck.
+# shellcheck disable=SC2034 # read by the scripts that source this file
+scripts_test_packages=(shellcheck)
+# script/lib/difference.py shows where two builds differ with diffoscope;
+# the minimal package leaves out the format tools a release's files do not need.
+# shellcheck disable=SC2034 # read by the scripts that source this file
+difference_packages=(diffoscope-minimal)
 # The monitoring suite runs docs/monitoring.md's recipes against these
 # agents (each started by the suite on loopback, with its own
 # configuration), and checks the recipe's systemd units with
 # systemd-analyze.
+# shellcheck disable=SC2034 # read by the scripts that source this file
 monitoring_test_packages=(zabbix-agent prometheus-node-exporter monitoring-plugins-basic collectd-core systemd)
 # ensure_agents: the monitoring suite's agents. Where systemd runs, their
 # packages start the system's own instances at once, listening on every
@@ -102,8 +121,10 @@ ensure_agents() {
         done
 }
 # The bill of materials is checked against CycloneDX's JSON schema.
+# shellcheck disable=SC2034 # read by the scripts that source this file
 sbom_test_packages=(python3-jsonschema)
 # mandoc renders the manual into the Windows packages' README.txt.
+# shellcheck disable=SC2034 # read by the scripts that source this file
 windows_packages=(mandoc g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686
                   binutils-mingw-w64-x86-64)
 
@@ -146,15 +167,19 @@ ensure_backported_qemu() {
             "$(debian_mirror)" >/etc/apt/sources.list.d/bookworm-backports.sources
     fi
     echo "installing qemu-user-static from bookworm-backports" >&2
-    apt_get update -q >&2 &&
-        DEBIAN_FRONTEND=noninteractive apt_get install -y -q -t bookworm-backports qemu-user-static >&2 ||
-        { echo "could not install qemu-user-static from bookworm-backports" >&2; exit 1; }
+    if ! apt_get update -q >&2 ||
+       ! DEBIAN_FRONTEND=noninteractive apt_get install -y -q -t bookworm-backports qemu-user-static >&2; then
+        echo "could not install qemu-user-static from bookworm-backports" >&2
+        exit 1
+    fi
 }
 
 ensure_foreign_architecture() {
     dpkg --print-foreign-architectures | grep -qx "$1" && return 0
-    dpkg --add-architecture "$1" && apt_get update -q >&2 ||
-        { echo "could not add the $1 architecture" >&2; exit 1; }
+    if ! dpkg --add-architecture "$1" || ! apt_get update -q >&2; then
+        echo "could not add the $1 architecture" >&2
+        exit 1
+    fi
 }
 
 # register NAME MAGIC MASK: hands programs with that ELF header to
@@ -220,6 +245,7 @@ ensure_debian_root() {
     local missing=() package
     if [ -x "$debian_root/usr/bin/apt-get" ]; then
         for package in "${debian_root_packages[@]}"; do
+            # shellcheck disable=SC2016 # dpkg-query's field, which the shell must leave as it is
             chroot "$debian_root" dpkg-query -W -f='${Status}' "$package" 2>/dev/null |
                 grep -q 'install ok installed' || missing+=("$package")
         done
@@ -232,21 +258,25 @@ ensure_debian_root() {
     # A root made before the list grew gets what it lacks, from the mirror.
     if [ ${#missing[@]} -gt 0 ]; then
         echo "installing ${missing[*]} in $debian_root" >&2
-        cp /etc/resolv.conf "$debian_root/etc/resolv.conf" &&
-            chroot "$debian_root" apt-get update -q >&2 &&
-            chroot "$debian_root" env DEBIAN_FRONTEND=noninteractive \
-                apt-get install -y -q --no-install-recommends "${missing[@]}" >&2 &&
-            chroot "$debian_root" apt-get clean ||
-            { echo "could not install ${missing[*]} in $debian_root" >&2; exit 1; }
+        if ! cp /etc/resolv.conf "$debian_root/etc/resolv.conf" ||
+           ! chroot "$debian_root" apt-get update -q >&2 ||
+           ! chroot "$debian_root" env DEBIAN_FRONTEND=noninteractive \
+                 apt-get install -y -q --no-install-recommends "${missing[@]}" >&2 ||
+           ! chroot "$debian_root" apt-get clean; then
+            echo "could not install ${missing[*]} in $debian_root" >&2
+            exit 1
+        fi
         return 0
     fi
     rm -rf --one-file-system "$debian_root.partial"
     mkdir -p "$(dirname "$debian_root")"
     echo "debootstrap minbase bookworm into $debian_root" >&2
-    debootstrap --variant=minbase --include="$(IFS=,; echo "${debian_root_packages[*]}")" bookworm \
-        "$debian_root.partial" "$(debian_mirror)" >&2 &&
-        mv "$debian_root.partial" "$debian_root" ||
-        { echo "could not make the Debian root $debian_root" >&2; exit 1; }
+    if ! debootstrap --variant=minbase --include="$(IFS=,; echo "${debian_root_packages[*]}")" bookworm \
+             "$debian_root.partial" "$(debian_mirror)" >&2 ||
+       ! mv "$debian_root.partial" "$debian_root"; then
+        echo "could not make the Debian root $debian_root" >&2
+        exit 1
+    fi
 }
 
 # A minimal Debian 11 root (glibc 2.31), where the static builds' suites run
