@@ -472,6 +472,13 @@ class Release(unittest.TestCase):
                 self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
                 for name in different:
                     self.assertRegex(done.stdout, rf"(?m)^DIFFERENT: {re.escape(name)}( |,)")
+                # A file that is not the rebuild's bytes is followed by where
+                # it differs.
+                lines = done.stdout.splitlines()
+                for number, line in enumerate(lines):
+                    if re.match(r"DIFFERENT: .* \(not (the rebuilt|what the rebuild)", line):
+                        self.assertTrue(number + 1 < len(lines) and lines[number + 1].startswith("    "),
+                                        f"nothing shows where it differs: {line}")
                 if SBOM not in different:
                     self.assertNotIn(f"DIFFERENT: {SBOM}", done.stdout)
                 self.assertNotIn("DIFFERENT: SHA256SUMS", done.stdout)
