@@ -372,6 +372,67 @@ class Hostile(unittest.TestCase):
             ("COMMIT a link to /dev/zero", linked("COMMIT", "/dev/zero"), "has no COMMIT file", False),
         ]
 
+    def forged_package_cases(self):
+        """Rows as hostile_cases gives them, for script/repository alone: a
+        .deb or RPM named as no target's in packaging/targets, or whose own
+        fields say other than its name, as a build machine that signs could
+        make them. rpmbuild writes _target_cpu, any text, as the RPM's
+        ARCH."""
+        traversal = "../" * 16 + os.path.join(self.work, "victim", "traversal").lstrip("/")
+
+        def rpm(name="sordvane", version=VERSION, cpu="x86_64"):
+            def change(dist):
+                with open(os.path.join(self.work, "sordvane.spec")) as f:
+                    spec = f.read().replace("Name: sordvane\n", f"Name: {name}\n")
+                forged = os.path.join(self.work, "forged")
+                shutil.rmtree(forged, ignore_errors=True)
+                os.makedirs(forged)
+                with open(os.path.join(forged, "forged.spec"), "w") as f:
+                    f.write(spec.replace(f"Version: {VERSION}\n", f"Version: {version}\n"))
+                # Its own buildroot and file name: rpmbuild would put the
+                # ARCH in both.
+                run("rpmbuild", "-bb", "--define", f"_topdir {forged}", "--define", f"_target_cpu {cpu}",
+                    "--define", "_build_name_fmt forged.rpm", "--buildroot", os.path.join(forged, "root"),
+                    os.path.join(forged, "forged.spec"))
+                shutil.copy(os.path.join(forged, "RPMS", "forged.rpm"), os.path.join(dist, RPM))
+                rpm_sign(self.keys["good"][1], os.path.join(dist, RPM))
+            return change
+
+        def deb(field, value):
+            def change(dist):
+                root = os.path.join(self.work, "forged-deb-root")
+                shutil.rmtree(root, ignore_errors=True)
+                shutil.copytree(os.path.join(self.work, "deb-root"), root)
+                control = os.path.join(root, "DEBIAN", "control")
+                with open(control) as f:
+                    text = re.sub(rf"(?m)^{field}: .*$", f"{field}: {value}", f.read())
+                with open(control, "w") as f:
+                    f.write(text)
+                run("dpkg-deb", "--root-owner-group", "-Zgzip", "--build", root, os.path.join(dist, DEB))
+            return change
+
+        unknown = f"sordvane_{VERSION}_i386.deb"
+
+        def renamed(dist):
+            shutil.copy(os.path.join(dist, DEB), os.path.join(dist, unknown))
+
+        return [
+            (".deb named as no target's", renamed, f"{unknown} is no .deb or .rpm of a target in packaging/targets",
+             True),
+            ("RPM whose ARCH leads out of the tree", rpm(cpu=traversal),
+             f"says ARCH '{traversal}', where its name and packaging/targets say 'x86_64'", True),
+            ("RPM whose ARCH is aarch64, named x86_64", rpm(cpu="aarch64"),
+             "says ARCH 'aarch64', where its name and packaging/targets say 'x86_64'", True),
+            ("RPM whose NAME is another package's", rpm(name="sordvane-other"),
+             "says NAME 'sordvane-other', where its name and packaging/targets say 'sordvane'", True),
+            ("RPM whose VERSION is not its name's", rpm(version="9.9.9"),
+             f"says VERSION '9.9.9', where its name and packaging/targets say '{VERSION}'", True),
+            (".deb whose Architecture is arm64, named amd64", deb("Architecture", "arm64"),
+             "says Architecture 'arm64', where its name and packaging/targets say 'amd64'", True),
+            (".deb whose Package is another package", deb("Package", "sordvane-other"),
+             "says Package 'sordvane-other', where its name and packaging/targets say 'sordvane'", True),
+        ]
+
     def writes_nothing_outside(self):
         victim = os.path.join(self.work, "victim")
         self.assertEqual(os.listdir(victim), [])
@@ -405,7 +466,7 @@ class Hostile(unittest.TestCase):
         out, done = self.repository(dist, key, command)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertTrue(os.path.isfile(os.path.join(out, "deb", "pool", "main", "s", "sordvane", DEB)))
-        for what, change, message, applies in self.hostile_cases():
+        for what, change, message, applies in self.hostile_cases() + self.forged_package_cases():
             if not applies:
                 continue
             with self.subTest(what):

@@ -14,6 +14,14 @@ of their folder, or read a length the file does not hold.
                                            writes the RPM's OpenPGP header
                                            signature to SIG and the header it
                                            signs to HEADER
+    release_files.py package FILE          a .deb or .rpm whose name is one of
+                                           packaging/targets, of any version,
+                                           and whose own name, version and
+                                           architecture fields say the same:
+                                           prints "deb ARCHITECTURE" or "rpm
+                                           ARCHITECTURE BUILDTIME", the
+                                           architecture as packaging/targets
+                                           gives it
 
 Each says what is wrong on standard error and exits 1.
 """
@@ -22,10 +30,15 @@ import os
 import re
 import stat
 import struct
+import subprocess
 import sys
 import tarfile
 import zipfile
 import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                                "packaging"))
+import release  # noqa: E402
 
 # What script/package writes: letters, digits and . _ + - (no slash, no
 # leading dot), so that a name can only be a file in the release's folder.
@@ -312,14 +325,79 @@ def rpm_signature(path, sig_out, header_out):
     raise Refused("carries no OpenPGP signature")
 
 
+# rpm with Debian's rpmrc and macros alone: a macro file in /etc/rpm or in
+# the caller's home can run a command (%(...)) in every rpm call, as root.
+RPM_OWN_CONFIG = ["--rcfile", "/usr/lib/rpm/rpmrc", "--macros", "/usr/lib/rpm/macros"]
+# The fields that must say, byte for byte, what the file's name says, as
+# each tool names them.
+DEB_FIELDS = {"name": "Package", "version": "Version", "architecture": "Architecture"}
+RPM_FIELDS = {"name": "NAME", "version": "VERSION", "release": "RELEASE", "architecture": "ARCH"}
+
+
+def printed_fields(argv, fields):
+    """{field: bytes} from argv, which prints them one a line: a value that
+    holds a line end is refused rather than split."""
+    said = subprocess.run(argv, capture_output=True)
+    if said.returncode:
+        why = said.stderr.decode("utf-8", "backslashreplace").strip().splitlines()
+        raise Refused(f"cannot be read by {argv[0]}: {why[-1] if why else 'it failed'}")
+    values = said.stdout.split(b"\n")
+    if len(values) != len(fields) + 1 or values[-1]:
+        raise Refused(f"holds a line end in one of its fields {', '.join(fields)}")
+    return dict(zip(fields, values))
+
+
+def deb_fields(path):
+    fields = list(DEB_FIELDS.values())
+    return printed_fields(["dpkg-deb", "--show", "--showformat=" + "".join(f"${{{f}}}\\n" for f in fields), path],
+                          fields)
+
+
+def rpm_fields(path):
+    """Also BUILDTIME, which dates the repository."""
+    fields = [*RPM_FIELDS.values(), "BUILDTIME"]
+    return printed_fields(["rpm", *RPM_OWN_CONFIG, "--query", "--package", "--nosignature", "--nodigest",
+                           "--queryformat", "".join(f"%{{{f}}}\\n" for f in fields), path], fields)
+
+
+def shown(value):
+    """bytes as Python writes them, without the b: odd bytes escaped."""
+    return repr(value)[1:]
+
+
+def check_package(path):
+    """A .deb or .rpm whose name packaging/targets gives, and whose fields
+    say the same: prints its kind, its architecture and an RPM's build
+    time."""
+    name = os.path.basename(path)
+    expected = release.package(name)
+    if expected is None:
+        raise Refused("is no .deb or .rpm of a target in packaging/targets")
+    names, said = (DEB_FIELDS, deb_fields(path)) if expected.kind == "deb" else (RPM_FIELDS, rpm_fields(path))
+    for part, field in names.items():
+        wanted = getattr(expected, part).encode()
+        if said[field] != wanted:
+            raise Refused(f"says {field} {shown(said[field])}, where its name and packaging/targets "
+                          f"say {shown(wanted)}")
+    if expected.kind == "deb":
+        print("deb", expected.architecture)
+        return
+    if not re.fullmatch(rb"[0-9]+", said["BUILDTIME"]):
+        raise Refused(f"says BUILDTIME {shown(said['BUILDTIME'])}, which is no time")
+    print("rpm", expected.architecture, said["BUILDTIME"].decode())
+
+
 def refusal(where, step, *args):
-    """What is wrong with the file at where, as its line says it, or None."""
+    """What is wrong with the file at where, as its line says it (its name
+    escaped if it is not one script/package writes), or None."""
+    name = os.path.basename(where)
+    name = name if NAME.match(name) else repr(name)
     try:
         step(*args)
     except Refused as error:
-        return f"{os.path.basename(where)} {error}"
+        return f"{name} {error}"
     except OSError as error:
-        return f"{os.path.basename(where)} cannot be read: {error.strerror}"
+        return f"{name} cannot be read: {error.strerror}"
     return None
 
 
@@ -338,6 +416,8 @@ def main(argv):
         refused = [refusal(path, check_plain, path) for path in argv[1:]]
     elif len(argv) == 4 and argv[0] == "rpm-signature":
         refused = [refusal(argv[1], rpm_signature, *argv[1:])]
+    elif len(argv) == 2 and argv[0] == "package":
+        refused = [refusal(argv[1], check_package, argv[1])]
     else:
         sys.exit(__doc__)
     refused = [line for line in refused if line]
