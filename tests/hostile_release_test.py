@@ -480,6 +480,32 @@ class Hostile(unittest.TestCase):
                 self.assertEqual(os.listdir(os.path.dirname(out)), [], "a tree was left behind")
                 self.writes_nothing_outside()
 
+    def test_repository_runs_no_rpm_macro_planted_on_the_machine(self):
+        """rpm reads /etc/rpm/macros.* in each call, and a macro there can
+        run a command: planted in an overlay of /etc, in a mount namespace
+        of the run's own, as a copy into /etc/rpm once could. These two are
+        expanded by script/repository's rpm and rpmkeys calls when they read
+        the machine's macros; createrepo_c, which takes no option to read
+        rpm's own alone, expands others (%_pkgverify_level)."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root for a mount namespace")
+        key, command, _ = self.keys["good"]
+        dist = self.release("planted-macro", "good", files=(DEB, RPM, SOURCE))
+        etc = os.path.join(self.work, "etc-overlay")
+        for part in ("upper/rpm", "work"):
+            os.makedirs(os.path.join(etc, part))
+        ran = os.path.join(self.work, "macro-ran")
+        with open(os.path.join(etc, "upper", "rpm", "macros.planted"), "w") as f:
+            f.write(f"%_dbpath %(touch {ran}; echo {self.work}/rpmdb)\n%_vsflags_query %(touch {ran}; echo 0)\n")
+        out = os.path.join(self.work, "planted-macro-tree")
+        done = run("unshare", "--mount", "--propagation", "private", "sh", "-c",
+                   f"mount -t overlay overlay -o lowerdir=/etc,upperdir={etc}/upper,workdir={etc}/work /etc && "
+                   '"$@"', "sh", os.path.join(TOP, "script", "repository"), "--openpgp-key", key, out,
+                   "https://sordvane.invalid/repository", dist, check=False, timeout=BOUND,
+                   env={**os.environ, "SORDVANE_OPENPGP_SIGN_COMMAND": command})
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertFalse(os.path.exists(ran), "script/repository ran the planted macro")
+
     # Keys that no longer vouch for anything.
 
     def key_cases(self):
