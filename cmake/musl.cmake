@@ -54,7 +54,7 @@ list(TRANSFORM cxx_include PREPEND "-isystem ")
 list(JOIN cxx_include " " cxx_include)
 
 set(CMAKE_C_FLAGS_INIT "-nostdinc -isystem ${musl_include} -isystem ${gcc_include}")
-set(CMAKE_CXX_FLAGS_INIT "-nostdinc ${cxx_include} -isystem ${musl_include} -isystem ${gcc_include} -include ${CMAKE_CURRENT_LIST_DIR}/musl_cxx.h")
+set(CMAKE_CXX_FLAGS_INIT "-nostdinc ${cxx_include} -isystem ${musl_include} -isystem ${gcc_include} -include \"${CMAKE_CURRENT_LIST_DIR}/musl_cxx.h\"")
 # What gcc -static-pie hands the linker, given to it directly: gcc turns
 # -static-pie into a link with a loader when CMake's -pie (for a
 # position-independent executable) comes with it, and drops -pie from a

@@ -17,11 +17,15 @@ rebuilt.
     hostile_release_test.py [unittest options]
 """
 
+import contextlib
+import ctypes
 import io
 import os
 import re
 import shlex
 import shutil
+import signal
+import socket
 import sys
 import tarfile
 import tempfile
@@ -49,6 +53,7 @@ NO_COMMIT = "0" * 40
 # Far longer than any check before the rebuild takes; a case that reached
 # the rebuild would take minutes.
 BOUND = 120
+IN_CLOSE_NOWRITE = 0x10
 
 
 def gpg(home, *argv, **kwargs):
@@ -104,6 +109,42 @@ def zip_with(path, members):
             info.create_system = 3
             info.external_attr = mode << 16
             archive.writestr(info, data)
+
+
+@contextlib.contextmanager
+def swapped_after_reads(path, reads, source, target):
+    """Renames source onto target in a second process once path has been
+    opened and closed for reading that many times (inotify, as an attacker
+    on the checking machine would watch it); ends that process on leaving."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    ready, told = os.pipe()
+    child = os.fork()
+    if child == 0:
+        try:
+            os.close(ready)
+            watch = libc.inotify_init1(os.O_CLOEXEC)
+            if watch < 0 or libc.inotify_add_watch(watch, os.fsencode(path), IN_CLOSE_NOWRITE) < 0:
+                os._exit(1)
+            os.write(told, b"1")
+            seen = 0
+            while seen < reads:
+                # A file's watch gives events of 16 bytes, with no name.
+                seen += len(os.read(watch, 4096)) // 16
+            os.rename(source, target)
+        finally:
+            os._exit(0)
+    os.close(told)
+    try:
+        if os.read(ready, 1) != b"1":
+            raise AssertionError("inotify is not available")
+        yield
+    finally:
+        os.close(ready)
+        try:
+            os.kill(child, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        os.waitpid(child, 0)
 
 
 class Hostile(unittest.TestCase):
@@ -330,6 +371,11 @@ class Hostile(unittest.TestCase):
                     f.write(text)
             return change
 
+        def sparse(dist):
+            # Beyond any release's file: a copy of it would fill the disk.
+            with open(os.path.join(dist, SOURCE), "r+b") as f:
+                f.truncate(65 * 1024 * 1024)
+
         with open(os.path.join(self.work, "planted.deb"), "wb") as f:
             f.write(b"outside the release")
         link = 0o120777
@@ -355,21 +401,63 @@ class Hostile(unittest.TestCase):
             ("malformed .deb", garbage(DEB), "is not a Debian package", True),
             ("truncated RPM", cut(RPM), "not a whole RPM", True),
             ("RPM header claiming a huge length", huge_rpm_header, "claims", True),
+            ("a listed file larger than a release's files can be", sparse, f"{SOURCE} is longer than", False),
             ("truncated source archive", cut(SOURCE), "not a whole gzip'd tar archive", False),
             ("source archive member named ../..", tar_member("../../planted"), "outside its folder", False),
             ("source archive member a link to /etc/shadow",
              tar_member(f"sordvane-{VERSION}/README.md", tarfile.SYMTYPE, "/etc/shadow"), "leads outside", False),
-            ("listed file a link to /dev/zero", linked(DEB, "/dev/zero"), "which is not a plain file", True),
+            ("listed file a link to /dev/zero", linked(DEB, "/dev/zero"), "not a plain file", True),
             ("listed file a link to a file outside", linked(DEB, os.path.join(self.work, "planted.deb")),
-             "which is not a plain file", True),
+             "not a plain file", True),
             ("SHA256SUMS naming ../x", sums_line("../planted.deb", os.path.join(self.work, "planted.deb")),
              "not a file in the release's folder", True),
             ("SHA256SUMS naming /etc/passwd", sums_line("/etc/passwd", "/etc/passwd"),
              "not a file in the release's folder", True),
             ("SHA256SUMS naming a file twice", sums_line(DEB), f"names {DEB} twice", True),
+            ("SHA256SUMS naming a file whose name starts with a dash",
+             sums_line("-rf.deb", os.path.join(self.work, "planted.deb")), "not a file in the release's folder",
+             True),
             ("SHA256SUMS with CR LF line ends", crlf, "CR line ends", True),
             ("COMMIT not a hash", commit("HEAD; rm -rf /\n"), "COMMIT does not hold a commit hash", False),
-            ("COMMIT a link to /dev/zero", linked("COMMIT", "/dev/zero"), "has no COMMIT file", False),
+            ("COMMIT a link to /dev/zero", linked("COMMIT", "/dev/zero"), "COMMIT is not a plain file", False),
+            *self.unlisted_cases(),
+        ]
+
+    def unlisted_cases(self):
+        """What a release may hold beside what SHA256SUMS lists, which
+        `apt install ./DIST/*.deb` or a user's eye would take for part of
+        it: each is reported, by a name that shows it."""
+        def beside(name, make=None):
+            def change(dist):
+                reseal(dist)
+                path = os.path.join(dist, name)
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                if make:
+                    make(path)
+                else:
+                    shutil.copy(os.path.join(dist, DEB), path)
+                return "resealed"
+            return change
+
+        def socket_at(path):
+            listener = socket.socket(socket.AF_UNIX)
+            listener.bind(path)
+            listener.close()
+
+        unlisted = "but not listed in SHA256SUMS"
+        return [
+            ("unlisted package named with a leading space", beside(" " + DEB), f"' {DEB}' (a file", False),
+            ("unlisted package named with a trailing space", beside(DEB + " "), f"'{DEB} ' (a file", False),
+            ("unlisted package named with a leading tab", beside("\t" + DEB), f"'\\t{DEB}' (a file", False),
+            ("unlisted package whose name holds a line end", beside(f"COMMIT\n{DEB}"),
+             f"'COMMIT\\n{DEB}' (a file", False),
+            ("unlisted package in a folder", beside(f"extra/{DEB}"), f"extra/{DEB} (a file", False),
+            ("an empty folder", beside("empty", os.mkdir), f"empty (a folder in the release, {unlisted}", False),
+            ("a named pipe", beside("pipe", os.mkfifo), f"pipe (a named pipe in the release, {unlisted}", False),
+            ("a socket", beside("socket", socket_at), f"socket (a socket in the release, {unlisted}", False),
+            ("manifests/ holding a link to /etc/shadow",
+             beside("manifests/winget/shadow", lambda path: os.symlink("/etc/shadow", path)),
+             "manifests/winget/shadow (a symbolic link, where only manifests belong)", False),
         ]
 
     def forged_package_cases(self):
@@ -384,7 +472,7 @@ class Hostile(unittest.TestCase):
             def change(dist):
                 with open(os.path.join(self.work, "sordvane.spec")) as f:
                     spec = f.read().replace("Name: sordvane\n", f"Name: {name}\n")
-                forged = os.path.join(self.work, "forged")
+                forged = os.path.join(self.work, "forged-rpm")
                 shutil.rmtree(forged, ignore_errors=True)
                 os.makedirs(forged)
                 with open(os.path.join(forged, "forged.spec"), "w") as f:
@@ -420,17 +508,17 @@ class Hostile(unittest.TestCase):
             (".deb named as no target's", renamed, f"{unknown} is no .deb or .rpm of a target in packaging/targets",
              True),
             ("RPM whose ARCH leads out of the tree", rpm(cpu=traversal),
-             f"says ARCH '{traversal}', where its name and packaging/targets say 'x86_64'", True),
+             f"says ARCH '{traversal}', where its name and packaging/targets say x86_64", True),
             ("RPM whose ARCH is aarch64, named x86_64", rpm(cpu="aarch64"),
-             "says ARCH 'aarch64', where its name and packaging/targets say 'x86_64'", True),
+             "says ARCH aarch64, where its name and packaging/targets say x86_64", True),
             ("RPM whose NAME is another package's", rpm(name="sordvane-other"),
-             "says NAME 'sordvane-other', where its name and packaging/targets say 'sordvane'", True),
+             "says NAME sordvane-other, where its name and packaging/targets say sordvane", True),
             ("RPM whose VERSION is not its name's", rpm(version="9.9.9"),
-             f"says VERSION '9.9.9', where its name and packaging/targets say '{VERSION}'", True),
+             f"says VERSION 9.9.9, where its name and packaging/targets say {VERSION}", True),
             (".deb whose Architecture is arm64, named amd64", deb("Architecture", "arm64"),
-             "says Architecture 'arm64', where its name and packaging/targets say 'amd64'", True),
+             "says Architecture arm64, where its name and packaging/targets say amd64", True),
             (".deb whose Package is another package", deb("Package", "sordvane-other"),
-             "says Package 'sordvane-other', where its name and packaging/targets say 'sordvane'", True),
+             "says Package sordvane-other, where its name and packaging/targets say sordvane", True),
         ]
 
     def writes_nothing_outside(self):
@@ -505,6 +593,92 @@ class Hostile(unittest.TestCase):
                    env={**os.environ, "SORDVANE_OPENPGP_SIGN_COMMAND": command})
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertFalse(os.path.exists(ran), "script/repository ran the planted macro")
+
+    def test_verify_release_reads_sums_as_sha256sum_reads_them(self):
+        """sha256sum -b's form, and manifests shown as unchecked: the
+        release gets as far as its commit."""
+        dist = self.release("binary-sums")
+        os.makedirs(os.path.join(dist, "manifests", "scoop"))
+        with open(os.path.join(dist, "manifests", "scoop", "sordvane.json"), "w") as f:
+            f.write("{}\n")
+        names = sorted(n for n in os.listdir(dist) if n not in ("SHA256SUMS", "manifests"))
+        with open(os.path.join(dist, "SHA256SUMS"), "w") as f:
+            f.write(run("sha256sum", "-b", "--", *names, cwd=dist).stdout)
+        done = self.verify(dist)
+        self.assertIn("unchecked: manifests/scoop/sordvane.json", done.stdout)
+        self.assertIn(f"commit {NO_COMMIT} is not in", done.stderr, done.stdout + done.stderr)
+        self.assertNotIn("DIFFERENT", done.stdout)
+
+    def test_verify_release_checks_the_release_as_it_first_read_it(self):
+        """A second process changes the release once verify-release has
+        read SHA256SUMS (after its first read, or its second, where the
+        signature was checked): renaming a SHA256SUMS that lists a planted
+        package into place, or pointing the release's symlinked folder at
+        a copy holding one. The run ends as the release it read deserves:
+        the planted package is not listed, and is reported."""
+        planted = f"sordvane_{VERSION}_i386.deb"
+        key = self.keys["good"][0]
+        for what, reads in (("SHA256SUMS renamed into place", 1), ("SHA256SUMS renamed into place", 2),
+                            ("the folder's link pointed elsewhere", 1),
+                            ("the folder's link pointed elsewhere", 2)):
+            with self.subTest(what, after_reads=reads):
+                real = self.release("swapped", "good")
+                shutil.copy(os.path.join(real, DEB), os.path.join(real, planted))
+                forged = os.path.join(self.work, "forged")
+                shutil.rmtree(forged, ignore_errors=True)
+                shutil.copytree(real, forged)
+                reseal(forged, sorted(n for n in os.listdir(forged) if not n.startswith("SHA256SUMS")))
+                dist = os.path.join(self.work, "swapped-link")
+                if os.path.lexists(dist):
+                    os.remove(dist)
+                os.symlink(real, dist)
+                if what.startswith("SHA256SUMS"):
+                    swap = (os.path.join(forged, "SHA256SUMS"), os.path.join(real, "SHA256SUMS"))
+                else:
+                    os.symlink(forged, dist + ".new")
+                    swap = (dist + ".new", dist)
+                with swapped_after_reads(os.path.join(real, "SHA256SUMS"), reads, *swap):
+                    done = self.verify(dist, "--openpgp-key", key)
+                self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                self.assertIn("signed:    SHA256SUMS, by the key in", done.stdout)
+                self.assertIn(f"DIFFERENT: {planted} (a file in the release, but not listed", done.stdout,
+                              done.stdout + done.stderr)
+
+    def test_verify_release_rebuilds_only_a_commit_the_user_trusts(self):
+        """A contributor's branch, fetched for review, whose script/package
+        notes who ran it and what network it saw: a release naming it is
+        not rebuilt, and with --trust it is rebuilt without root and with
+        no network."""
+        clone = os.path.join(self.work, "trust", "sordvane")
+        run("git", "clone", "-q", "--shared", TOP, clone)
+        notes = tempfile.mkdtemp(prefix="sordvane-trust-")
+        self.addCleanup(shutil.rmtree, notes, ignore_errors=True)
+        os.chmod(notes, 0o777)
+        note = os.path.join(notes, "ran")
+        run("git", "-C", clone, "checkout", "-q", "-b", "review")
+        with open(os.path.join(clone, "script", "package"), "w") as f:
+            f.write(f"#!/bin/sh\n{{ id -u; cut -d: -f1 /proc/net/dev | tail -n +3; }} >{shlex.quote(note)}\n"
+                    "exit 1\n")
+        run("git", "-C", clone, "-c", "user.name=reviewed", "-c", "user.email=reviewed@sordvane.invalid",
+            "commit", "-q", "-a", "-m", "A change under review")
+        side = run("git", "-C", clone, "rev-parse", "HEAD").stdout.strip()
+        run("git", "-C", clone, "checkout", "-q", "-")
+        dist = self.release("review")
+        with open(os.path.join(dist, "COMMIT"), "w") as f:
+            f.write(side + "\n")
+        reseal(dist)
+        verify = os.path.join(clone, "script", "verify-release")
+        work = os.path.join(self.work, "trust", "verify")
+        done = run(verify, dist, work, check=False, timeout=BOUND)
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        self.assertIn(f"commit {side} is not in the history of HEAD", done.stderr)
+        self.assertFalse(os.path.exists(note), "the branch's own code ran")
+        done = run(verify, "--trust", "review", dist, work, check=False, timeout=BOUND)
+        self.assertIn(f"the rebuild of {side} failed", done.stderr, done.stdout + done.stderr)
+        with open(note) as f:
+            user, *interfaces = f.read().split()
+        self.assertEqual(int(user), 65534 if os.geteuid() == 0 else os.geteuid())
+        self.assertEqual(interfaces, ["lo"])
 
     # Keys that no longer vouch for anything.
 

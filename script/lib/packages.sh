@@ -92,6 +92,15 @@ i386_mask='\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\
 aarch64_magic='\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00'
 aarch64_mask='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
 
+# ensure_release_tools: what script/package builds a release with, which
+# verify-release installs before it rebuilds one without root.
+ensure_release_tools() {
+    ensure_packages "${build_packages[@]}" "${musl_packages[@]}" "${package_tools[@]}" \
+        "${windows_packages[@]}" "${msi_packages[@]}" "${openpgp_packages[@]}" git python3
+    ensure_arm64
+    ensure_packages "${arm64_packages[@]}"
+}
+
 # The Debian archive apt's sources name first.
 debian_mirror() {
     local mirror

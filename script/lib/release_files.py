@@ -38,16 +38,12 @@ import tarfile
 import zipfile
 import zlib
 
+import release_snapshot
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
                                 "packaging"))
 import release  # noqa: E402
 
-# What script/package writes: letters, digits and . _ + - (no slash, no
-# leading dot), so that a name can only be a file in the release's folder.
-NAME = re.compile(r"[A-Za-z0-9_+-][A-Za-z0-9._+-]*\Z")
-SUM_LINE = re.compile(r"([0-9a-f]{64}) [ *](.*)\Z")
-# Far more than a release's few dozen lines.
-SUMS_MAX = 64 * 1024
 # Far more than any archive of a release unpacks to (the source archive, a
 # few megabytes), and little enough to check in seconds.
 UNPACKED_MAX = 256 * 1024 * 1024
@@ -79,30 +75,14 @@ def check_sums(path):
     if not plain_file(path):
         raise Refused("is not a plain file")
     with open(path, "rb") as f:
-        data = f.read(SUMS_MAX + 1)
-    if len(data) > SUMS_MAX:
-        raise Refused(f"is longer than {SUMS_MAX} bytes")
-    if b"\r" in data:
-        raise Refused("has CR line ends or a CR in a name")
-    if not data.endswith(b"\n"):
-        raise Refused("does not end with a line end")
-    seen = set()
-    for number, raw in enumerate(data[:-1].split(b"\n"), 1):
-        try:
-            line = raw.decode("ascii")
-        except UnicodeDecodeError:
-            raise Refused(f"line {number} is not ASCII") from None
-        match = SUM_LINE.match(line)
-        if not match:
-            raise Refused(f"line {number} is not a SHA-256 and a file name")
-        name = match.group(2)
-        if not NAME.match(name):
-            raise Refused(f"line {number} names {name!r}, which is not a file in the release's folder")
-        if name in seen:
-            raise Refused(f"names {name} twice")
-        seen.add(name)
-        if not plain_file(os.path.join(os.path.dirname(path), name)):
-            raise Refused(f"names {name}, which is not a plain file in the release's folder")
+        data = f.read(release_snapshot.SUMS_MAX + 1)
+    try:
+        sums = release_snapshot.parse_sums(data)
+    except release_snapshot.Refused as error:
+        raise Refused(str(error).removeprefix("SHA256SUMS ")) from None
+    for name in sums:
+        if not plain_file(os.path.join(os.path.dirname(path), os.fsdecode(name))):
+            raise Refused(f"names {name.decode()}, which is not a plain file in the release's folder")
 
 
 def plain_file(path):
@@ -370,11 +350,6 @@ def rpm_fields(path):
                            "--queryformat", "".join(f"%{{{f}}}\\n" for f in fields), path], fields)
 
 
-def shown(value):
-    """bytes as Python writes them, without the b: odd bytes escaped."""
-    return repr(value)[1:]
-
-
 def check_package(path):
     """A .deb or .rpm whose name packaging/targets gives, and whose fields
     say the same: prints its kind, its architecture and an RPM's build
@@ -387,21 +362,20 @@ def check_package(path):
     for part, field in names.items():
         wanted = getattr(expected, part).encode()
         if said[field] != wanted:
-            raise Refused(f"says {field} {shown(said[field])}, where its name and packaging/targets "
-                          f"say {shown(wanted)}")
+            raise Refused(f"says {field} {release_snapshot.shown(said[field])}, where its name and "
+                          f"packaging/targets say {release_snapshot.shown(wanted)}")
     if expected.kind == "deb":
         print("deb", expected.architecture)
         return
     if not re.fullmatch(rb"[0-9]+", said["BUILDTIME"]):
-        raise Refused(f"says BUILDTIME {shown(said['BUILDTIME'])}, which is no time")
+        raise Refused(f"says BUILDTIME {release_snapshot.shown(said['BUILDTIME'])}, which is no time")
     print("rpm", expected.architecture, said["BUILDTIME"].decode())
 
 
 def refusal(where, step, *args):
     """What is wrong with the file at where, as its line says it (its name
     escaped if it is not one script/package writes), or None."""
-    name = os.path.basename(where)
-    name = name if NAME.match(name) else repr(name)
+    name = release_snapshot.shown(os.fsencode(os.path.basename(where)))
     try:
         step(*args)
     except Refused as error:
