@@ -401,7 +401,7 @@ class Hostile(unittest.TestCase):
             ("malformed .deb", garbage(DEB), "is not a Debian package", True),
             ("truncated RPM", cut(RPM), "not a whole RPM", True),
             ("RPM header claiming a huge length", huge_rpm_header, "claims", True),
-            ("a listed file larger than a release's files can be", sparse, f"{SOURCE} is longer than", False),
+            ("a listed file larger than a release's files can be", sparse, f"{SOURCE} is longer than", True),
             ("truncated source archive", cut(SOURCE), "not a whole gzip'd tar archive", False),
             ("source archive member named ../..", tar_member("../../planted"), "outside its folder", False),
             ("source archive member a link to /etc/shadow",
@@ -567,6 +567,35 @@ class Hostile(unittest.TestCase):
                 self.assertIn(message, done.stderr)
                 self.assertEqual(os.listdir(os.path.dirname(out)), [], "a tree was left behind")
                 self.writes_nothing_outside()
+
+    def test_repository_makes_the_tree_of_the_release_as_it_first_read_it(self):
+        """The release's folder, a link, pointed at a forged copy once
+        script/repository has read SHA256SUMS: the copy's .deb is another,
+        SHA256SUMS rewritten for it, its signature the release's. The tree
+        holds the .deb that was read first, which the key signed."""
+        key, command, _ = self.keys["good"]
+        real = self.release("read-once", "good", files=(DEB, RPM, SOURCE))
+        forged = os.path.join(self.work, "read-once-forged")
+        shutil.rmtree(forged, ignore_errors=True)
+        shutil.copytree(real, forged)
+        root = os.path.join(self.work, "read-once-deb-root")
+        shutil.rmtree(root, ignore_errors=True)
+        shutil.copytree(os.path.join(self.work, "deb-root"), root)
+        with open(os.path.join(root, "usr", "share", "doc", "sordvane", "copyright"), "w") as f:
+            f.write("forged\n")
+        run("dpkg-deb", "--root-owner-group", "-Zgzip", "--build", root, os.path.join(forged, DEB))
+        reseal(forged)
+        dist = os.path.join(self.work, "read-once-link")
+        for link in (dist, dist + ".new"):
+            if os.path.lexists(link):
+                os.remove(link)
+        os.symlink(real, dist)
+        os.symlink(forged, dist + ".new")
+        with swapped_after_reads(os.path.join(real, "SHA256SUMS"), 1, dist + ".new", dist):
+            out, done = self.repository(dist, key, command)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertEqual(suite.sha256(os.path.join(out, "deb", "pool", "main", "s", "sordvane", DEB)),
+                         suite.sha256(os.path.join(real, DEB)), "the tree holds the forged .deb")
 
     def test_repository_runs_no_rpm_macro_planted_on_the_machine(self):
         """rpm reads /etc/rpm/macros.* in each call, and a macro there can

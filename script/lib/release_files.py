@@ -5,8 +5,6 @@ signatures and its rebuild say so, and the tools that read it later (unzip,
 tar, rpm, osslsigncode) would follow a symlink, a ../ or an absolute name out
 of their folder, or read a length the file does not hold.
 
-    release_files.py sums SHA256SUMS       its lines are "HASH  NAME", LF-ended,
-                                           each NAME a plain file beside it, once
     release_files.py check FILE...         each file is what its name says,
                                            whole, and names nothing outside;
                                            one line for each file that is not
@@ -69,20 +67,6 @@ AR_MAGIC = b"!<arch>\n"
 
 class Refused(Exception):
     pass
-
-
-def check_sums(path):
-    if not plain_file(path):
-        raise Refused("is not a plain file")
-    with open(path, "rb") as f:
-        data = f.read(release_snapshot.SUMS_MAX + 1)
-    try:
-        sums = release_snapshot.parse_sums(data)
-    except release_snapshot.Refused as error:
-        raise Refused(str(error).removeprefix("SHA256SUMS ")) from None
-    for name in sums:
-        if not plain_file(os.path.join(os.path.dirname(path), os.fsdecode(name))):
-            raise Refused(f"names {name.decode()}, which is not a plain file in the release's folder")
 
 
 def plain_file(path):
@@ -392,9 +376,7 @@ def check_plain(path):
 
 
 def main(argv):
-    if len(argv) == 2 and argv[0] == "sums":
-        refused = [refusal(argv[1], check_sums, argv[1])]
-    elif len(argv) >= 2 and argv[0] == "check":
+    if len(argv) >= 2 and argv[0] == "check":
         # Every file, in one process, so that a release's files cost one
         # interpreter's start.
         refused = [refusal(path, check_plain, path) for path in argv[1:]]
