@@ -83,7 +83,7 @@ def listed(signed=False):
 # package's own fields must repeat.
 PACKAGE_NAMES = {
     "deb": re.compile(r"(?P<name>[a-z0-9][a-z0-9+.-]*)_VERSION_(?P<architecture>[a-z0-9-]+)\.deb"),
-    "rpm": re.compile(r"(?P<name>[A-Za-z0-9_+-]+)-VERSION-(?P<release>[A-Za-z0-9_+]+)"
+    "rpm": re.compile(r"(?P<name>[A-Za-z0-9_+-]+)-VERSION-(?P<release>[A-Za-z0-9_+.]+)"
                       r"\.(?P<architecture>[A-Za-z0-9_]+)\.rpm"),
 }
 # What VERSION stands for in an earlier release's file names too.
