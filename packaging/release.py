@@ -14,8 +14,12 @@ project() line of CMakeLists.txt, its one home).
     release.py listed signed   the same for a release signed with the release
                            key, which also lists the source archive's
                            detached signature
+
+package(name) says which target's .deb or .rpm a file of a release, of this
+version or an earlier one, is.
 """
 
+import collections
 import os
 import re
 import sys
@@ -28,16 +32,23 @@ def version():
         return re.search(r"^project\(sordvane VERSION ([0-9.]+)", f.read(), re.M).group(1)
 
 
-def targets():
-    """[(target, preset, [artifact, ...]), ...] in the list's order."""
+def patterns():
+    """[(target, preset, [artifact with VERSION in it, ...]), ...] in the
+    list's order."""
     found = []
     with open(os.path.join(TOP, "packaging", "targets")) as f:
         for line in f:
             fields = line.split("#", 1)[0].split()
             if fields:
                 target, preset, *artifacts = fields
-                found.append((target, preset, [a.replace("VERSION", version()) for a in artifacts]))
+                found.append((target, preset, artifacts))
     return found
+
+
+def targets():
+    """[(target, preset, [artifact, ...]), ...] in the list's order."""
+    return [(target, preset, [a.replace("VERSION", version()) for a in artifacts])
+            for target, preset, artifacts in patterns()]
 
 
 def artifacts():
@@ -65,6 +76,38 @@ def listed(signed=False):
     """What SHA256SUMS vouches for: COMMIT first, so that a signature over
     SHA256SUMS names the commit, then everything built from it."""
     return ["COMMIT", source(), *([source_signature()] if signed else []), *artifacts(), sbom()]
+
+
+# How dpkg and rpm name a package's file (dpkg-name; rpm's
+# %_build_name_fmt), and so the parts of an artifact's name that the
+# package's own fields must repeat.
+PACKAGE_NAMES = {
+    "deb": re.compile(r"(?P<name>[a-z0-9][a-z0-9+.-]*)_VERSION_(?P<architecture>[a-z0-9-]+)\.deb"),
+    "rpm": re.compile(r"(?P<name>[A-Za-z0-9_+-]+)-VERSION-(?P<release>[A-Za-z0-9_+.]+)"
+                      r"\.(?P<architecture>[A-Za-z0-9_]+)\.rpm"),
+}
+# What VERSION stands for in an earlier release's file names too.
+ANY_VERSION = r"[0-9]+(?:\.[0-9]+)*"
+Package = collections.namedtuple("Package", "target kind name version release architecture")
+
+
+def package(file_name):
+    """The Package a .deb or .rpm of packaging/targets, of any version, is
+    named as, or None: its release is None for a .deb."""
+    for target, _, artifacts in patterns():
+        for pattern in artifacts:
+            for kind, form in PACKAGE_NAMES.items():
+                if not pattern.endswith("." + kind):
+                    continue
+                parts = form.fullmatch(pattern)
+                if not parts:
+                    sys.exit(f"release.py: packaging/targets names {pattern}, which is not how {kind} names "
+                             "a package's file")
+                found = re.fullmatch(re.escape(pattern).replace("VERSION", f"({ANY_VERSION})"), file_name)
+                if found:
+                    return Package(target, kind, parts["name"], found[1], parts.groupdict().get("release"),
+                                   parts["architecture"])
+    return None
 
 
 def artifact(target, ending):

@@ -401,7 +401,7 @@ class Hostile(unittest.TestCase):
             ("malformed .deb", garbage(DEB), "is not a Debian package", True),
             ("truncated RPM", cut(RPM), "not a whole RPM", True),
             ("RPM header claiming a huge length", huge_rpm_header, "claims", True),
-            ("a listed file larger than a release's files can be", sparse, f"{SOURCE} is longer than", False),
+            ("a listed file larger than a release's files can be", sparse, f"{SOURCE} is longer than", True),
             ("truncated source archive", cut(SOURCE), "not a whole gzip'd tar archive", False),
             ("source archive member named ../..", tar_member("../../planted"), "outside its folder", False),
             ("source archive member a link to /etc/shadow",
@@ -460,6 +460,67 @@ class Hostile(unittest.TestCase):
              "manifests/winget/shadow (a symbolic link, where only manifests belong)", False),
         ]
 
+    def forged_package_cases(self):
+        """Rows as hostile_cases gives them, for script/repository alone: a
+        .deb or RPM named as no target's in packaging/targets, or whose own
+        fields say other than its name, as a build machine that signs could
+        make them. rpmbuild writes _target_cpu, any text, as the RPM's
+        ARCH."""
+        traversal = "../" * 16 + os.path.join(self.work, "victim", "traversal").lstrip("/")
+
+        def rpm(name="sordvane", version=VERSION, cpu="x86_64"):
+            def change(dist):
+                with open(os.path.join(self.work, "sordvane.spec")) as f:
+                    spec = f.read().replace("Name: sordvane\n", f"Name: {name}\n")
+                forged = os.path.join(self.work, "forged-rpm")
+                shutil.rmtree(forged, ignore_errors=True)
+                os.makedirs(forged)
+                with open(os.path.join(forged, "forged.spec"), "w") as f:
+                    f.write(spec.replace(f"Version: {VERSION}\n", f"Version: {version}\n"))
+                # Its own buildroot and file name: rpmbuild would put the
+                # ARCH in both.
+                run("rpmbuild", "-bb", "--define", f"_topdir {forged}", "--define", f"_target_cpu {cpu}",
+                    "--define", "_build_name_fmt forged.rpm", "--buildroot", os.path.join(forged, "root"),
+                    os.path.join(forged, "forged.spec"))
+                shutil.copy(os.path.join(forged, "RPMS", "forged.rpm"), os.path.join(dist, RPM))
+                rpm_sign(self.keys["good"][1], os.path.join(dist, RPM))
+            return change
+
+        def deb(field, value):
+            def change(dist):
+                root = os.path.join(self.work, "forged-deb-root")
+                shutil.rmtree(root, ignore_errors=True)
+                shutil.copytree(os.path.join(self.work, "deb-root"), root)
+                control = os.path.join(root, "DEBIAN", "control")
+                with open(control) as f:
+                    text = re.sub(rf"(?m)^{field}: .*$", f"{field}: {value}", f.read())
+                with open(control, "w") as f:
+                    f.write(text)
+                run("dpkg-deb", "--root-owner-group", "-Zgzip", "--build", root, os.path.join(dist, DEB))
+            return change
+
+        unknown = f"sordvane_{VERSION}_i386.deb"
+
+        def renamed(dist):
+            shutil.copy(os.path.join(dist, DEB), os.path.join(dist, unknown))
+
+        return [
+            (".deb named as no target's", renamed, f"{unknown} is no .deb or .rpm of a target in packaging/targets",
+             True),
+            ("RPM whose ARCH leads out of the tree", rpm(cpu=traversal),
+             f"says ARCH '{traversal}', where its name and packaging/targets say x86_64", True),
+            ("RPM whose ARCH is aarch64, named x86_64", rpm(cpu="aarch64"),
+             "says ARCH aarch64, where its name and packaging/targets say x86_64", True),
+            ("RPM whose NAME is another package's", rpm(name="sordvane-other"),
+             "says NAME sordvane-other, where its name and packaging/targets say sordvane", True),
+            ("RPM whose VERSION is not its name's", rpm(version="9.9.9"),
+             f"says VERSION 9.9.9, where its name and packaging/targets say {VERSION}", True),
+            (".deb whose Architecture is arm64, named amd64", deb("Architecture", "arm64"),
+             "says Architecture arm64, where its name and packaging/targets say amd64", True),
+            (".deb whose Package is another package", deb("Package", "sordvane-other"),
+             "says Package sordvane-other, where its name and packaging/targets say sordvane", True),
+        ]
+
     def writes_nothing_outside(self):
         victim = os.path.join(self.work, "victim")
         self.assertEqual(os.listdir(victim), [])
@@ -493,7 +554,7 @@ class Hostile(unittest.TestCase):
         out, done = self.repository(dist, key, command)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertTrue(os.path.isfile(os.path.join(out, "deb", "pool", "main", "s", "sordvane", DEB)))
-        for what, change, message, applies in self.hostile_cases():
+        for what, change, message, applies in self.hostile_cases() + self.forged_package_cases():
             if not applies:
                 continue
             with self.subTest(what):
@@ -506,6 +567,61 @@ class Hostile(unittest.TestCase):
                 self.assertIn(message, done.stderr)
                 self.assertEqual(os.listdir(os.path.dirname(out)), [], "a tree was left behind")
                 self.writes_nothing_outside()
+
+    def test_repository_makes_the_tree_of_the_release_as_it_first_read_it(self):
+        """The release's folder, a link, pointed at a forged copy once
+        script/repository has read SHA256SUMS: the copy's .deb is another,
+        SHA256SUMS rewritten for it, its signature the release's. The tree
+        holds the .deb that was read first, which the key signed."""
+        key, command, _ = self.keys["good"]
+        real = self.release("read-once", "good", files=(DEB, RPM, SOURCE))
+        forged = os.path.join(self.work, "read-once-forged")
+        shutil.rmtree(forged, ignore_errors=True)
+        shutil.copytree(real, forged)
+        root = os.path.join(self.work, "read-once-deb-root")
+        shutil.rmtree(root, ignore_errors=True)
+        shutil.copytree(os.path.join(self.work, "deb-root"), root)
+        with open(os.path.join(root, "usr", "share", "doc", "sordvane", "copyright"), "w") as f:
+            f.write("forged\n")
+        run("dpkg-deb", "--root-owner-group", "-Zgzip", "--build", root, os.path.join(forged, DEB))
+        reseal(forged)
+        dist = os.path.join(self.work, "read-once-link")
+        for link in (dist, dist + ".new"):
+            if os.path.lexists(link):
+                os.remove(link)
+        os.symlink(real, dist)
+        os.symlink(forged, dist + ".new")
+        with swapped_after_reads(os.path.join(real, "SHA256SUMS"), 1, dist + ".new", dist):
+            out, done = self.repository(dist, key, command)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertEqual(suite.sha256(os.path.join(out, "deb", "pool", "main", "s", "sordvane", DEB)),
+                         suite.sha256(os.path.join(real, DEB)), "the tree holds the forged .deb")
+
+    def test_repository_runs_no_rpm_macro_planted_on_the_machine(self):
+        """rpm reads /etc/rpm/macros.* in each call, and a macro there can
+        run a command: planted in an overlay of /etc, in a mount namespace
+        of the run's own, as a copy into /etc/rpm once could. These two are
+        expanded by script/repository's rpm and rpmkeys calls when they read
+        the machine's macros; createrepo_c, which takes no option to read
+        rpm's own alone, expands others (%_pkgverify_level)."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root for a mount namespace")
+        key, command, _ = self.keys["good"]
+        dist = self.release("planted-macro", "good", files=(DEB, RPM, SOURCE))
+        etc = os.path.join(self.work, "etc-overlay")
+        for part in ("upper/rpm", "work"):
+            os.makedirs(os.path.join(etc, part))
+        ran = os.path.join(self.work, "macro-ran")
+        with open(os.path.join(etc, "upper", "rpm", "macros.planted"), "w") as f:
+            f.write(f"%_dbpath %(touch {ran}; echo {self.work}/rpmdb)\n%_vsflags_query %(touch {ran}; echo 0)\n")
+        out = os.path.join(self.work, "planted-macro-tree")
+        done = run("unshare", "--mount", "--propagation", "private", "sh", "-c",
+                   f"mount -t overlay overlay -o lowerdir=/etc,upperdir={etc}/upper,workdir={etc}/work /etc && "
+                   '"$@"', "sh", os.path.join(TOP, "script", "repository"), "--openpgp-key", key, out,
+                   "https://sordvane.invalid/repository", dist, check=False, timeout=BOUND,
+                   env={**os.environ, "SORDVANE_OPENPGP_SIGN_COMMAND": command})
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertFalse(os.path.exists(ran), "script/repository ran the planted macro")
 
     def test_verify_release_reads_sums_as_sha256sum_reads_them(self):
         """sha256sum -b's form, and manifests shown as unchecked: the

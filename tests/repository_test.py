@@ -602,7 +602,7 @@ class Repository(unittest.TestCase):
         cases = [
             ("SHA256SUMS signed by another key", other_key, False, {}, "is not a signature of SHA256SUMS by the key"),
             ("no SHA256SUMS.asc", unsigned, False, {}, "is not a signed release"),
-            ("a file changed after signing", changed_byte, False, {}, "does not match its SHA256SUMS"),
+            ("a file changed after signing", changed_byte, False, {}, "does not match SHA256SUMS"),
             ("one version with other bytes", same_version_other_bytes, True, {}, "same version with different bytes"),
             ("an unsigned RPM", unsigned_rpm, False, {}, "is not signed by the key"),
             ("indexes signed by another key", None, False, {"sign": self.other_sign}, "does not verify with"),

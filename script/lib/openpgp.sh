@@ -100,10 +100,8 @@ rpm_signed_by() {
         openpgp_why=$said
         return 1
     fi
-    said=$(rpmkeys --checksig --nosignature "$2" 2>&1) || true
-    if ! echo "$said" | grep -q ': digests OK$'; then
-        # shellcheck disable=SC2034 # read by the scripts that source this file
-        openpgp_why=$(echo "$said" | head -n 1)
+    if ! said=$(python3 "$lib/release_files.py" rpm-digests "$2" 2>&1); then
+        openpgp_why=$said
         return 1
     fi
     openpgp_verified "$1" "$1/rpm.sig" "$1/rpm.header"

@@ -5,8 +5,6 @@ signatures and its rebuild say so, and the tools that read it later (unzip,
 tar, rpm, osslsigncode) would follow a symlink, a ../ or an absolute name out
 of their folder, or read a length the file does not hold.
 
-    release_files.py sums SHA256SUMS       its lines are "HASH  NAME", LF-ended,
-                                           each NAME a plain file beside it, once
     release_files.py check FILE...         each file is what its name says,
                                            whole, and names nothing outside;
                                            one line for each file that is not
@@ -14,6 +12,16 @@ of their folder, or read a length the file does not hold.
                                            writes the RPM's OpenPGP header
                                            signature to SIG and the header it
                                            signs to HEADER
+    release_files.py rpm-digests RPM       rpm finds its header's and
+                                           payload's digests match
+    release_files.py package FILE          a .deb or .rpm whose name is one of
+                                           packaging/targets, of any version,
+                                           and whose own name, version and
+                                           architecture fields say the same:
+                                           prints "deb ARCHITECTURE" or "rpm
+                                           ARCHITECTURE BUILDTIME", the
+                                           architecture as packaging/targets
+                                           gives it
 
 Each says what is wrong on standard error and exits 1.
 """
@@ -22,12 +30,17 @@ import os
 import re
 import stat
 import struct
+import subprocess
 import sys
 import tarfile
 import zipfile
 import zlib
 
 import release_snapshot
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                                "packaging"))
+import release  # noqa: E402
 
 # Far more than any archive of a release unpacks to (the source archive, a
 # few megabytes), and little enough to check in seconds.
@@ -54,20 +67,6 @@ AR_MAGIC = b"!<arch>\n"
 
 class Refused(Exception):
     pass
-
-
-def check_sums(path):
-    if not plain_file(path):
-        raise Refused("is not a plain file")
-    with open(path, "rb") as f:
-        data = f.read(release_snapshot.SUMS_MAX + 1)
-    try:
-        sums = release_snapshot.parse_sums(data)
-    except release_snapshot.Refused as error:
-        raise Refused(str(error).removeprefix("SHA256SUMS ")) from None
-    for name in sums:
-        if not plain_file(os.path.join(os.path.dirname(path), os.fsdecode(name))):
-            raise Refused(f"names {name.decode()}, which is not a plain file in the release's folder")
 
 
 def plain_file(path):
@@ -292,14 +291,81 @@ def rpm_signature(path, sig_out, header_out):
     raise Refused("carries no OpenPGP signature")
 
 
+# rpm with Debian's rpmrc and macros alone: a macro file in /etc/rpm or in
+# the caller's home can run a command (%(...)) in every rpm call, as root.
+RPM_OWN_CONFIG = ["--rcfile", "/usr/lib/rpm/rpmrc", "--macros", "/usr/lib/rpm/macros"]
+# The fields that must say, byte for byte, what the file's name says, as
+# each tool names them.
+DEB_FIELDS = {"name": "Package", "version": "Version", "architecture": "Architecture"}
+RPM_FIELDS = {"name": "NAME", "version": "VERSION", "release": "RELEASE", "architecture": "ARCH"}
+
+
+def rpm_digests(path):
+    said = subprocess.run(["rpmkeys", *RPM_OWN_CONFIG, "--checksig", "--nosignature", path],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="backslashreplace")
+    lines = said.stdout.splitlines()
+    if not any(line.endswith(": digests OK") for line in lines):
+        raise Refused(f"fails rpm's check of its digests: {lines[0] if lines else 'rpmkeys said nothing'}")
+
+
+def printed_fields(argv, fields):
+    """{field: bytes} from argv, which prints them one a line: a value that
+    holds a line end is refused rather than split."""
+    said = subprocess.run(argv, capture_output=True)
+    if said.returncode:
+        why = said.stderr.decode("utf-8", "backslashreplace").strip().splitlines()
+        raise Refused(f"cannot be read by {argv[0]}: {why[-1] if why else 'it failed'}")
+    values = said.stdout.split(b"\n")
+    if len(values) != len(fields) + 1 or values[-1]:
+        raise Refused(f"holds a line end in one of its fields {', '.join(fields)}")
+    return dict(zip(fields, values))
+
+
+def deb_fields(path):
+    fields = list(DEB_FIELDS.values())
+    return printed_fields(["dpkg-deb", "--show", "--showformat=" + "".join(f"${{{f}}}\\n" for f in fields), path],
+                          fields)
+
+
+def rpm_fields(path):
+    """Also BUILDTIME, which dates the repository."""
+    fields = [*RPM_FIELDS.values(), "BUILDTIME"]
+    return printed_fields(["rpm", *RPM_OWN_CONFIG, "--query", "--package", "--nosignature", "--nodigest",
+                           "--queryformat", "".join(f"%{{{f}}}\\n" for f in fields), path], fields)
+
+
+def check_package(path):
+    """A .deb or .rpm whose name packaging/targets gives, and whose fields
+    say the same: prints its kind, its architecture and an RPM's build
+    time."""
+    name = os.path.basename(path)
+    expected = release.package(name)
+    if expected is None:
+        raise Refused("is no .deb or .rpm of a target in packaging/targets")
+    names, said = (DEB_FIELDS, deb_fields(path)) if expected.kind == "deb" else (RPM_FIELDS, rpm_fields(path))
+    for part, field in names.items():
+        wanted = getattr(expected, part).encode()
+        if said[field] != wanted:
+            raise Refused(f"says {field} {release_snapshot.shown(said[field])}, where its name and "
+                          f"packaging/targets say {release_snapshot.shown(wanted)}")
+    if expected.kind == "deb":
+        print("deb", expected.architecture)
+        return
+    if not re.fullmatch(rb"[0-9]+", said["BUILDTIME"]):
+        raise Refused(f"says BUILDTIME {release_snapshot.shown(said['BUILDTIME'])}, which is no time")
+    print("rpm", expected.architecture, said["BUILDTIME"].decode())
+
+
 def refusal(where, step, *args):
-    """What is wrong with the file at where, as its line says it, or None."""
+    """What is wrong with the file at where, as its line says it (its name
+    escaped if it is not one script/package writes), or None."""
+    name = release_snapshot.shown(os.fsencode(os.path.basename(where)))
     try:
         step(*args)
     except Refused as error:
-        return f"{os.path.basename(where)} {error}"
+        return f"{name} {error}"
     except OSError as error:
-        return f"{os.path.basename(where)} cannot be read: {error.strerror}"
+        return f"{name} cannot be read: {error.strerror}"
     return None
 
 
@@ -310,14 +376,16 @@ def check_plain(path):
 
 
 def main(argv):
-    if len(argv) == 2 and argv[0] == "sums":
-        refused = [refusal(argv[1], check_sums, argv[1])]
-    elif len(argv) >= 2 and argv[0] == "check":
+    if len(argv) >= 2 and argv[0] == "check":
         # Every file, in one process, so that a release's files cost one
         # interpreter's start.
         refused = [refusal(path, check_plain, path) for path in argv[1:]]
     elif len(argv) == 4 and argv[0] == "rpm-signature":
         refused = [refusal(argv[1], rpm_signature, *argv[1:])]
+    elif len(argv) == 2 and argv[0] == "rpm-digests":
+        refused = [refusal(argv[1], rpm_digests, argv[1])]
+    elif len(argv) == 2 and argv[0] == "package":
+        refused = [refusal(argv[1], check_package, argv[1])]
     else:
         sys.exit(__doc__)
     refused = [line for line in refused if line]
