@@ -101,6 +101,7 @@ rpm_signed_by() {
         return 1
     fi
     if ! said=$(python3 "$lib/release_files.py" rpm-digests "$2" 2>&1); then
+        # shellcheck disable=SC2034 # read by the scripts that source this file
         openpgp_why=$said
         return 1
     fi
