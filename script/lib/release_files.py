@@ -464,8 +464,8 @@ def open_folder(name, folder):
 
 def write_member(member, parts, data, budget, root):
     """The member under the folder open at root, its folders made as they
-    are needed; a file is made anew, and its bytes are counted as they are
-    written."""
+    are needed; a file is made anew, and each piece is spent from the
+    budget before it is written."""
     folders = [root]
     try:
         for part in parts[:-1] if not member.is_dir() else parts:
@@ -478,11 +478,10 @@ def write_member(member, parts, data, budget, root):
         out = os.open(parts[-1], os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o644, dir_fd=folders[-1])
         try:
             for piece in data:
+                budget.spend(len(piece))
                 view = memoryview(piece)
                 while view:
-                    written = os.write(out, view)
-                    budget.spend(written)
-                    view = view[written:]
+                    view = view[os.write(out, view):]
         finally:
             os.close(out)
     except OSError as error:
