@@ -80,6 +80,9 @@ repository_test_packages=(dnf debootstrap)
 docs_test_packages=(sudo)
 # The bill of materials is checked against CycloneDX's JSON schema.
 sbom_test_packages=(python3-jsonschema)
+# release_files.py reads a .deb compressed with zstd through python3-zstandard,
+# whose decoder's window it can bound; without it such a .deb is refused.
+release_files_packages=(python3-zstandard)
 # mandoc renders the manual into the Windows packages' README.txt.
 windows_packages=(mandoc g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686
                   binutils-mingw-w64-x86-64)
