@@ -326,25 +326,25 @@ class Readers(unittest.TestCase):
         data = lzma.decompress(members[2][1])
         control = members[1]
         # The first block header's LZMA2 dictionary size, past its size,
-        # flags, filter ID and property size, set to 4 GiB (40), and the
-        # header's CRC.
+        # flags, filter ID and property size, set to 128 MiB (30), and the
+        # header's CRC: more than XZ_MEMORY_MAX, less than MEMORY_MAX.
         xz = bytearray(lzma.compress(data, lzma.FORMAT_XZ))
         header_size = (xz[12] + 1) * 4
         self.assertEqual((xz[13], xz[14], xz[15]), (0, 0x21, 1), "not the block header written here")
-        xz[16] = 40
+        xz[16] = 30
         xz[12 + header_size - 4:12 + header_size] = zlib.crc32(xz[12:12 + header_size - 4]).to_bytes(4, "little")
         # A frame whose header gives a window (its size not written), set
-        # to 2 ** 30 bytes.
+        # to 64 MiB: more than ZSTD_WINDOW_MAX, less than zstd's own limit.
         compressor = zstandard.ZstdCompressor(write_content_size=False).compressobj()
         zstd = bytearray(compressor.compress(data) + compressor.flush())
         self.assertFalse(zstd[4] & 0x20, "a frame of a single segment has no window")
-        zstd[5] = 20 << 3
+        zstd[5] = 16 << 3
         cases = [
             ("bzip2", [members[0], control, ("data.tar.bz2", bz2.compress(data))],
              "data.tar.bz2, whose compression is not read here within bounds"),
-            ("xz with a 4 GiB dictionary", [members[0], control, ("data.tar.xz", bytes(xz))],
+            ("xz with a 128 MiB dictionary", [members[0], control, ("data.tar.xz", bytes(xz))],
              "data.tar.xz: Memory usage limit"),
-            ("zstd with a 1 GiB window", [members[0], control, ("data.tar.zst", bytes(zstd))],
+            ("zstd with a 64 MiB window", [members[0], control, ("data.tar.zst", bytes(zstd))],
              "data.tar.zst: zstd decompress error: Frame requires too much memory"),
             ("four members", [*members, ("extra", b"x")], "more than 3 members"),
         ]
@@ -374,8 +374,7 @@ class Readers(unittest.TestCase):
             bombs.zip_declaring(self.path("bomb.zip"), members)
             for command in ("check", "unpack-zip"):
                 with self.subTest(what, command=command):
-                    folder = self.path(f"out-{command}")
-                    os.mkdir(folder)
+                    folder = tempfile.mkdtemp(dir=self.work)
                     argv = [self.path("bomb.zip")] + ([folder] if command == "unpack-zip" else [])
                     done, peak, written = bombs.measured(sys.executable, READER, command, *argv, timeout=60)
                     self.assertEqual(done.returncode, 1)
@@ -384,7 +383,6 @@ class Readers(unittest.TestCase):
                     on_disk = sum(len(data) for data in self.tree(folder).values() if data)
                     self.assertLessEqual(on_disk, limits.UNPACKED_MAX)
                     self.assertLessEqual(written, on_disk + len(done.stderr))
-                    suite.remove_tree(folder)
 
     def test_other_bombs_are_read_within_memory(self):
         limits = release_files
