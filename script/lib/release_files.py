@@ -156,8 +156,8 @@ class Slice:
 class Decompressed:
     """The data a bz2, lzma or Inflater decompressor makes of raw, as a file
     to read: each read gives at most the bytes asked for, however little
-    input makes them (zipfile's bzip2 reader and lzma.LZMAFile decompress a
-    whole read's input at once, and LZMAFile sets no memory limit)."""
+    input makes them. zipfile's bzip2 reader decompresses a whole read's
+    input at once, and lzma.LZMAFile gives its decoder no memory limit."""
 
     def __init__(self, raw, decompressor):
         self.raw, self.decompressor = raw, decompressor
@@ -382,6 +382,8 @@ def zip_members(archive):
         # plain file.
         if member.create_system == 3 and stat.S_IFMT(mode) not in (0, stat.S_IFREG, stat.S_IFDIR):
             raise Refused(f"holds {member.orig_filename}, which is not a plain file or folder (a link?)")
+        if member.is_dir() and member.file_size:
+            raise Refused(f"holds {member.orig_filename}, a folder with data")
         if member.flag_bits & ZIP_ENCRYPTED:
             raise Refused(f"holds {member.orig_filename}, which is encrypted")
         if member.compress_type not in (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED, zipfile.ZIP_BZIP2):
@@ -471,7 +473,7 @@ def write_member(member, parts, data, budget, root):
         for part in parts[:-1] if not member.is_dir() else parts:
             folders.append(open_folder(part, folders[-1]))
         if member.is_dir():
-            # Its data, which can only be refused, as it declares none.
+            # Its data, which can only be refused: a folder declares none.
             for _ in data:
                 pass
             return
