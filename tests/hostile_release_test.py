@@ -425,7 +425,9 @@ class Hostile(unittest.TestCase):
                 dist = self.release("hostile")
                 if change(dist) != "resealed":
                     reseal(dist)
+                began = time.monotonic()
                 done = self.verify(dist)
+                took = time.monotonic() - began
                 self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
                 self.assertIn(message, done.stdout + done.stderr)
                 self.assertIn("NOT VERIFIED", done.stderr)
@@ -433,7 +435,7 @@ class Hostile(unittest.TestCase):
                 self.writes_nothing_outside()
                 # Its largest process's memory, and every byte its processes
                 # wrote, files and pipes alike.
-                print(f"{what}: {done.peak / MIB:.0f} MiB, {done.written / 1024:.0f} KiB written",
+                print(f"{what}: {took:.1f} s, {done.peak / MIB:.0f} MiB, {done.written / 1024:.0f} KiB written",
                       file=sys.stderr)
                 self.assertLess(done.peak, release_files.MEMORY_MAX)
                 self.assertLess(done.written, release_files.UNPACKED_MAX)
