@@ -7,6 +7,8 @@ rebuilt.
 - Hostile releases, resealed as an attacker who controls the download would
   (SHA256SUMS rewritten, no key given): verify-release ends NOT VERIFIED with
   exit 1, in bounded time, and writes nothing outside its own folders;
+  its largest process stays under 256 MiB, and all its processes write
+  less than release_files.py lets an archive unpack to;
   script/repository refuses the same, signed, where it reads them.
 - Keys: a key revoked with gpg's own revocation certificate, a revoked
   signing subkey, and a key that has expired are refused by verify-release,
@@ -403,7 +405,8 @@ class Hostile(unittest.TestCase):
             ("zip member named 64 KB deep", zip_members((f"{folder}/" + "a/" * 32000 + "x", b"x", 0o100644)),
              f"whose name is longer than {release_files.NAME_MAX} bytes", False),
             ("zip members T/sordvane.exe and T/./sordvane.exe",
-             zip_members((f"{folder}/sordvane.exe", b"MZ", 0o100644), (f"{folder}/./sordvane.exe", b"MZ", 0o100644)),
+             zip_members((f"{folder}/sordvane.exe", b"MZ", 0o100644),
+                         (f"{folder}/./sordvane.exe", b"MZ", 0o100644)),
              "whose name has an empty or '.' part", False),
         ]
 

@@ -379,7 +379,9 @@ class Readers(unittest.TestCase):
                 with self.subTest(what, command=command):
                     folder = tempfile.mkdtemp(dir=self.work)
                     argv = [self.path("bomb.zip")] + ([folder] if command == "unpack-zip" else [])
-                    done, peak, written = bombs.measured(sys.executable, READER, command, *argv, timeout=60)
+                    # No byte-code cache among its writes.
+                    done, peak, written = bombs.measured(sys.executable, READER, command, *argv, timeout=60,
+                                                         env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1"})
                     self.assertEqual(done.returncode, 1)
                     self.assertIn(message, done.stderr)
                     self.assertLess(peak, limits.MEMORY_MAX)
