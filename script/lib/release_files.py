@@ -144,10 +144,9 @@ class Slice:
     def __init__(self, f, offset, length):
         self.f, self.offset, self.left = f, offset, length
 
-    def read(self, size=-1):
-        size = self.left if size is None or size < 0 else min(size, self.left)
+    def read(self, size):
         self.f.seek(self.offset)
-        data = self.f.read(size)
+        data = self.f.read(min(size, self.left))
         self.offset += len(data)
         self.left -= len(data)
         return data
@@ -239,8 +238,8 @@ class TarStream:
     def tell(self):
         return self.position
 
-    def seek(self, offset, whence=os.SEEK_SET):
-        if whence != os.SEEK_SET or offset < self.position:
+    def seek(self, offset):
+        if offset < self.position:
             raise OSError("a tar archive is read only forwards here")
         while self.position < offset and self.take(min(offset - self.position, CHUNK)):
             pass
@@ -320,9 +319,6 @@ class ZipFileReads:
 
     def tell(self):
         return self.f.tell()
-
-    def seekable(self):
-        return True
 
 
 def zip_name_parts(name):
