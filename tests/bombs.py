@@ -136,6 +136,15 @@ def zeros_gzip_tar(path, name, size):
     write(path, gzip_of([(header(name, size), 1), (bytes(MIB), size // MIB), (bytes(1024), 1)]))
 
 
+def ar(path, members):
+    """An ar archive of (name, bytes) members, as dpkg-deb writes one."""
+    with open(path, "wb") as f:
+        f.write(b"!<arch>\n")
+        for name, data in members:
+            f.write(f"{name:<16}{0:<12}{0:<6}{0:<6}{100644:<8}{len(data):<10}`\n".encode())
+            f.write(data + b"\n" * (len(data) % 2))
+
+
 def sparse_append(path, size):
     """size zero bytes after path's end, taking no room on disk."""
     with open(path, "r+b") as f:

@@ -348,6 +348,19 @@ class Hostile(unittest.TestCase):
         def source_archive(make, *argv):
             return lambda dist: make(os.path.join(dist, SOURCE), f"sordvane-{VERSION}/README.md", *argv)
 
+        def deb_data(make, *argv):
+            def change(dist):
+                path = os.path.join(dist, DEB)
+                make(path + ".data", "./usr/share/doc/sordvane/copyright", *argv)
+                with open(path, "rb") as f, open(path + ".data", "rb") as data:
+                    members = []
+                    for name, offset, length in release_files.ar_members(f, os.path.getsize(path))[:2]:
+                        f.seek(offset)
+                        members.append((name, f.read(length)))
+                    bombs.ar(path, [*members, ("data.tar.gz", data.read())])
+                os.remove(path + ".data")
+            return change
+
         with open(os.path.join(self.work, "planted.deb"), "wb") as f:
             f.write(b"outside the release")
         link = 0o120777
@@ -402,6 +415,9 @@ class Hostile(unittest.TestCase):
              False),
             ("source archive of a million empty members", source_archive(bombs.many_members_tar_gz, 2 ** 20),
              f"holds more than {release_files.MEMBERS_MAX} members", False),
+            (".deb whose data archive holds a million empty members",
+             deb_data(bombs.many_members_tar_gz, 2 ** 20), f"holds more than {release_files.MEMBERS_MAX} members",
+             True),
             ("zip member named 64 KB deep", zip_members((f"{folder}/" + "a/" * 32000 + "x", b"x", 0o100644)),
              f"whose name is longer than {release_files.NAME_MAX} bytes", False),
             ("zip members T/sordvane.exe and T/./sordvane.exe",

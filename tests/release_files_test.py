@@ -53,15 +53,6 @@ def zeros_crc(size):
     return crc
 
 
-def ar(path, members):
-    """An ar archive of (name, bytes) members, as dpkg-deb writes one."""
-    with open(path, "wb") as f:
-        f.write(b"!<arch>\n")
-        for name, data in members:
-            f.write(f"{name:<16}{0:<12}{0:<6}{0:<6}{100644:<8}{len(data):<10}`\n".encode())
-            f.write(data + b"\n" * (len(data) % 2))
-
-
 def tar_of(members, **options):
     """A tar archive of (TarInfo, bytes) members, as bytes."""
     out = io.BytesIO()
@@ -353,7 +344,7 @@ class Readers(unittest.TestCase):
         ]
         for what, ar_members, message in cases:
             with self.subTest(what):
-                ar(self.path("t.deb"), ar_members)
+                bombs.ar(self.path("t.deb"), ar_members)
                 self.assertIn(message, refusal(release_files.check_deb, self.path("t.deb")) or "passed")
 
     # Bombs, each read in a process of its own.
