@@ -7,6 +7,8 @@ rebuilt.
 - Hostile releases, resealed as an attacker who controls the download would
   (SHA256SUMS rewritten, no key given): verify-release ends NOT VERIFIED with
   exit 1, in bounded time, and writes nothing outside its own folders;
+  its largest process stays under 256 MiB, and all its processes write
+  less than release_files.py lets an archive unpack to;
   script/repository refuses the same, signed, where it reads them.
 - Keys: a key revoked with gpg's own revocation certificate, a revoked
   signing subkey, and a key that has expired are refused by verify-release,
@@ -32,14 +34,19 @@ import tempfile
 import time
 import unittest
 import zipfile
+import zlib
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(TOP, "packaging"))
+import bombs  # noqa: E402
 import release  # noqa: E402
 import signing_fixture  # noqa: E402
 import suite  # noqa: E402
 from suite import run  # noqa: E402
+
+sys.path.insert(0, os.path.join(TOP, "script", "lib"))
+import release_files  # noqa: E402
 
 VERSION = release.version()
 ZIP = f"sordvane-{VERSION}-Windows-x64.zip"
@@ -54,6 +61,7 @@ NO_COMMIT = "0" * 40
 # the rebuild would take minutes.
 BOUND = 120
 IN_CLOSE_NOWRITE = 0x10
+MIB, GIB = 2 ** 20, 2 ** 30
 
 
 def gpg(home, *argv, **kwargs):
@@ -285,8 +293,9 @@ class Hostile(unittest.TestCase):
     def verify(self, dist, *options, work=None, user=()):
         work = work or os.path.join(self.work, "verify")
         shutil.rmtree(work, ignore_errors=True)
-        done = run(*user, os.path.join(TOP, "script", "verify-release"), *options, dist, work,
-                   check=False, timeout=BOUND)
+        done, peak, written = bombs.measured(*user, os.path.join(TOP, "script", "verify-release"), *options,
+                                             dist, work, timeout=BOUND)
+        done.peak, done.written = peak, written
         # Nothing was rebuilt: no clone, and no check's folder left.
         self.assertEqual(os.listdir(work), [], done.stdout + done.stderr)
         return done
@@ -376,6 +385,28 @@ class Hostile(unittest.TestCase):
             with open(os.path.join(dist, SOURCE), "r+b") as f:
                 f.truncate(65 * 1024 * 1024)
 
+        # Bombs: a few KB or MB that unpack to GiBs, or cost a reader as
+        # much to walk.
+        def zip_declaring(method, data):
+            return lambda dist: bombs.zip_declaring(os.path.join(dist, ZIP), [
+                (f"{folder}/LICENSE", method, data(), 1077, zlib.crc32(bytes(1077)))])
+
+        def source_archive(make, *argv):
+            return lambda dist: make(os.path.join(dist, SOURCE), f"sordvane-{VERSION}/README.md", *argv)
+
+        def deb_data(make, *argv):
+            def change(dist):
+                path = os.path.join(dist, DEB)
+                make(path + ".data", "./usr/share/doc/sordvane/copyright", *argv)
+                with open(path, "rb") as f, open(path + ".data", "rb") as data:
+                    members = []
+                    for name, offset, length in release_files.ar_members(f, os.path.getsize(path))[:2]:
+                        f.seek(offset)
+                        members.append((name, f.read(length)))
+                    bombs.ar(path, [*members, ("data.tar.gz", data.read())])
+                os.remove(path + ".data")
+            return change
+
         with open(os.path.join(self.work, "planted.deb"), "wb") as f:
             f.write(b"outside the release")
         link = 0o120777
@@ -420,6 +451,29 @@ class Hostile(unittest.TestCase):
             ("SHA256SUMS with CR LF line ends", crlf, "CR line ends", True),
             ("COMMIT not a hash", commit("HEAD; rm -rf /\n"), "COMMIT does not hold a commit hash", False),
             ("COMMIT a link to /dev/zero", linked("COMMIT", "/dev/zero"), "COMMIT is not a plain file", False),
+            ("zip member declaring 1077 bytes, its bzip2 data 1 GiB",
+             zip_declaring(zipfile.ZIP_BZIP2, lambda: bombs.zeros_bzip2(GIB)),
+             "LICENSE, which unpacks to more than the 1077 bytes it declares", False),
+            ("zip member declaring 1077 bytes, its deflate data 2 GiB",
+             zip_declaring(zipfile.ZIP_DEFLATED, lambda: bombs.zeros_deflate(2 * GIB)),
+             "LICENSE, which unpacks to more than the 1077 bytes it declares", False),
+            ("source archive with a 1 GiB GNU long name", source_archive(bombs.long_name_tar_gz, GIB),
+             f"headers (a GNU long name or link, or pax headers) take more than {release_files.HEADER_MAX}",
+             False),
+            ("source archive with a 256 MiB pax header", source_archive(bombs.pax_tar_gz, 256 * MIB),
+             f"headers (a GNU long name or link, or pax headers) take more than {release_files.HEADER_MAX}",
+             False),
+            ("source archive of a million empty members", source_archive(bombs.many_members_tar_gz, 2 ** 20),
+             f"holds more than {release_files.MEMBERS_MAX} members", False),
+            (".deb whose data archive holds a million empty members",
+             deb_data(bombs.many_members_tar_gz, 2 ** 20), f"holds more than {release_files.MEMBERS_MAX} members",
+             True),
+            ("zip member named 64 KB deep", zip_members((f"{folder}/" + "a/" * 32000 + "x", b"x", 0o100644)),
+             f"whose name is longer than {release_files.NAME_MAX} bytes", False),
+            ("zip members T/sordvane.exe and T/./sordvane.exe",
+             zip_members((f"{folder}/sordvane.exe", b"MZ", 0o100644),
+                         (f"{folder}/./sordvane.exe", b"MZ", 0o100644)),
+             "whose name has an empty or '.' part", False),
             *self.unlisted_cases(),
         ]
 
@@ -539,12 +593,20 @@ class Hostile(unittest.TestCase):
                 dist = self.release("hostile")
                 if change(dist) != "resealed":
                     reseal(dist)
+                began = time.monotonic()
                 done = self.verify(dist)
+                took = time.monotonic() - began
                 self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
                 self.assertIn(message, done.stdout + done.stderr)
                 self.assertIn("NOT VERIFIED", done.stderr)
                 self.assertNotIn("is not in", done.stderr, "it got as far as the commit")
                 self.writes_nothing_outside()
+                # Its largest process's memory, and every byte its processes
+                # wrote, files and pipes alike.
+                print(f"{what}: {took:.1f} s, {done.peak / MIB:.0f} MiB, {done.written / 1024:.0f} KiB written",
+                      file=sys.stderr)
+                self.assertLess(done.peak, release_files.MEMORY_MAX)
+                self.assertLess(done.written, release_files.UNPACKED_MAX)
 
     def test_repository_refuses_a_hostile_signed_release(self):
         """What a build machine that was taken over could sign."""

@@ -22,12 +22,22 @@ of their folder, or read a length the file does not hold.
                                            ARCHITECTURE BUILDTIME", the
                                            architecture as packaging/targets
                                            gives it
+    release_files.py unpack-zip ZIP DIR    unpacks ZIP, checked as check does,
+                                           into DIR, an empty folder: plain
+                                           files and folders only, asking
+                                           nothing
 
-Each says what is wrong on standard error and exits 1.
+Each says what is wrong on standard error and exits 1. Every archive is read
+within the limits below, counted on the bytes it unpacks as they come rather
+than on the sizes it declares, and each command runs within MEMORY_MAX.
 """
 
+import bz2
+import gzip
+import lzma
 import os
 import re
+import resource
 import stat
 import struct
 import subprocess
@@ -42,9 +52,60 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
                                 "packaging"))
 import release  # noqa: E402
 
-# Far more than any archive of a release unpacks to (the source archive, a
-# few megabytes), and little enough to check in seconds.
-UNPACKED_MAX = 256 * 1024 * 1024
+try:
+    import zstandard
+except ImportError:
+    # Only a .deb whose members are compressed with zstd needs it; without
+    # it such a .deb is refused, saying so.
+    zstandard = None
+
+# What reading one archive of a release may cost, whatever it declares. A
+# release's archives are small: a Windows zip holds an exe and a few text
+# files (well under 1 MB), the source archive the tree's 115 files (860 KB
+# unpacked), a .deb or a static tarball a binary and its documents.
+KIB, MIB = 1024, 1024 * 1024
+# Bytes one archive unpacks to, all its members and headers together (a
+# .deb's control and data archives too), which unpack-zip also counts as it
+# writes them: dozens of times the source archive, and decompressed in well
+# under a second.
+UNPACKED_MAX = 64 * MIB
+# Members of one archive: the source archive holds 115, and zipfile and
+# tarfile keep every member they have read (about 500 bytes each).
+MEMBERS_MAX = 4096
+# Bytes in a member's name or in a link's target, and the folders a name goes
+# down: the tree's longest name is 33 characters, 4 folders deep with the
+# archive's own folder.
+NAME_MAX = 1024
+DEPTH_MAX = 32
+# The headers of one tar member: its own, and any GNU long name or link and
+# pax extended or global header before it, each of which tarfile reads whole
+# into memory (and one after the other by recursion). Those of a name and a
+# link of NAME_MAX bytes and a member's other fields take under 4 KB.
+HEADER_MAX = 64 * KIB
+# All the headers of one tar archive: 512 bytes for each of MEMBERS_MAX
+# members, and as much again for extensions. tarfile keeps every member it
+# has read, with its pax records in a dict, until the end.
+HEADERS_MAX = 4 * MIB
+# Records of pax global headers, which tarfile copies into every member's
+# dict: git archive writes one, the commit.
+PAX_GLOBAL_MAX = 16
+# A zip's central directory, which zipfile reads whole and turns into a
+# ZipInfo (about 500 bytes) for each member: a release's zip's is a few
+# hundred bytes, and 1 MiB lists thousands of members.
+ZIP_DIRECTORY_MAX = 1 * MIB
+# An RPM header's index and data, each read whole: a release's are a few
+# KB, the largest package's in a distribution a few MB.
+RPM_HEADER_MAX = 16 * MIB
+# The decompressors' own memory, which an xz or zstd stream sets in its
+# header: xz's highest preset (-9) needs 65 MiB, and zstd's levels below its
+# --ultra ones use windows of at most 8 MiB.
+XZ_MEMORY_MAX = 96 * MIB
+ZSTD_WINDOW_MAX = 32 * MIB
+# The address space of the process, a backstop behind the limits above,
+# which keep it far below: each command reads one archive at a time.
+MEMORY_MAX = 256 * MIB
+# The pieces compressed and unpacked data are read in.
+CHUNK = 64 * KIB
 
 RPM_LEAD = 96
 RPM_MAGIC = b"\xed\xab\xee\xdb"
@@ -63,10 +124,140 @@ INT32, INT64, BIN = 4, 5, 7
 OLE_MAGIC = b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1"
 FREE_SECTOR = 0xFFFFFFFF
 AR_MAGIC = b"!<arch>\n"
+ZIP_LOCAL_MAGIC = b"PK\x03\x04"
+ZIP_UTF8 = 0x800
+ZIP_ENCRYPTED = 0x1
 
 
 class Refused(Exception):
     pass
+
+
+class Budget:
+    """What one archive may still unpack."""
+
+    def __init__(self):
+        self.left = UNPACKED_MAX
+
+    def spend(self, count):
+        self.left -= count
+        if self.left < 0:
+            raise Refused(f"unpacks to more than {UNPACKED_MAX} bytes")
+
+
+class Slice:
+    """length bytes of f from offset, as a file to read: a member's data,
+    which its decompressor cannot read past."""
+
+    def __init__(self, f, offset, length):
+        self.f, self.offset, self.left = f, offset, length
+
+    def read(self, size):
+        self.f.seek(self.offset)
+        data = self.f.read(min(size, self.left))
+        self.offset += len(data)
+        self.left -= len(data)
+        return data
+
+
+class Decompressed:
+    """The data a bz2, lzma or Inflater decompressor makes of raw, as a file
+    to read: each read gives at most the bytes asked for, however little
+    input makes them. zipfile's bzip2 reader decompresses a whole read's
+    input at once, and lzma.LZMAFile gives its decoder no memory limit."""
+
+    def __init__(self, raw, decompressor):
+        self.raw, self.decompressor = raw, decompressor
+
+    def read(self, size):
+        while not self.decompressor.eof:
+            wanted = self.decompressor.needs_input
+            data = self.raw.read(CHUNK) if wanted else b""
+            out = self.decompressor.decompress(data, size)
+            if out:
+                return out
+            if wanted and not data:
+                raise EOFError("its compressed data ends before its end")
+        if self.decompressor.unused_data or self.raw.read(1):
+            raise Refused("holds bytes after the end of its compressed data")
+        return b""
+
+
+class Inflater:
+    """zlib's raw deflate with the interface of bz2's and lzma's
+    decompressors, for Decompressed."""
+
+    def __init__(self):
+        self.inflate = zlib.decompressobj(-zlib.MAX_WBITS)
+
+    @property
+    def eof(self):
+        return self.inflate.eof
+
+    @property
+    def needs_input(self):
+        return not self.inflate.unconsumed_tail
+
+    @property
+    def unused_data(self):
+        return self.inflate.unused_data
+
+    def decompress(self, data, size):
+        return self.inflate.decompress(self.inflate.unconsumed_tail + data, size)
+
+
+class TarStream:
+    """A decompressed tar archive as tarfile reads it, read only forwards.
+    tarfile reads a header, GNU long name or link and pax header whole, at
+    the size its header gives: a read that would take a member's headers
+    past HEADER_MAX, or the archive's past HEADERS_MAX, is refused before
+    anything is read. Every byte read or skipped is spent from the
+    archive's budget."""
+
+    def __init__(self, stream, budget):
+        self.stream, self.budget, self.position = stream, budget, 0
+        self.member_headers = self.headers = 0
+
+    def read(self, size):
+        self.member_headers += size
+        self.headers += size
+        if self.member_headers > HEADER_MAX:
+            raise Refused(f"holds a member whose headers (a GNU long name or link, or pax headers) take more "
+                          f"than {HEADER_MAX} bytes")
+        if self.headers > HEADERS_MAX:
+            raise Refused(f"holds more than {HEADERS_MAX} bytes of headers")
+        return self.take(size)
+
+    def next_member(self):
+        self.member_headers = 0
+
+    def take(self, size):
+        pieces = []
+        while size > 0:
+            piece = self.stream.read(min(size, CHUNK))
+            if not piece:
+                break
+            self.budget.spend(len(piece))
+            self.position += len(piece)
+            size -= len(piece)
+            pieces.append(piece)
+        return b"".join(pieces)
+
+    def tell(self):
+        return self.position
+
+    def seek(self, offset):
+        if offset < self.position:
+            raise OSError("a tar archive is read only forwards here")
+        while self.position < offset and self.take(min(offset - self.position, CHUNK)):
+            pass
+        return self.position
+
+    def drain(self):
+        """Reads to the end: the compression's own check (gzip's CRC) comes
+        last."""
+        while self.take(CHUNK):
+            pass
 
 
 def plain_file(path):
@@ -85,55 +276,248 @@ def safe_member(name):
     return all(part not in ("..",) for part in name.split("/"))
 
 
-def check_zip(path):
+class ZipFileReads:
+    """A zip file as zipfile reads it: zipfile reads the central directory
+    whole, at the size the zip's end record gives, so a read of more than
+    ZIP_DIRECTORY_MAX is refused before anything is read."""
+
+    def __init__(self, f):
+        self.f = f
+        self.size = os.fstat(f.fileno()).st_size
+
+    def read(self, size=-1):
+        if size is None or size < 0:
+            size = self.size - self.f.tell()
+        if size > ZIP_DIRECTORY_MAX:
+            raise Refused(f"has a central directory of more than {ZIP_DIRECTORY_MAX} bytes")
+        return self.f.read(size)
+
+    def seek(self, offset, whence=os.SEEK_SET):
+        return self.f.seek(offset, whence)
+
+    def tell(self):
+        return self.f.tell()
+
+
+def zip_name_parts(name):
+    """The folders and the file a member's name goes down: a name unzip and
+    Windows both unpack to that one place, and to no other member's."""
+    if len(name.encode("utf-8", "surrogateescape")) > NAME_MAX:
+        raise Refused(f"holds a member whose name is longer than {NAME_MAX} bytes")
+    if not safe_member(name):
+        raise Refused(f"holds a member named {name!r}, outside its folder")
+    parts = name.removesuffix("/").split("/")
+    if len(parts) > DEPTH_MAX:
+        raise Refused(f"holds {name!r}, which lies more than {DEPTH_MAX} folders deep")
+    if "" in parts or "." in parts:
+        raise Refused(f"holds {name!r}, whose name has an empty or '.' part")
+    return parts
+
+
+def check_zip_tree(members):
+    """No two members of one name (a folder's entry ends with a slash, its
+    name without it), and nothing under a member that is a file: unpacking
+    would need a folder of that name. Each name's parts are looked up once,
+    in a tree of (folder, part) keys."""
+    nodes = {}
+    folders, files, named = set(), set(), set()
+    for member, parts in members:
+        node = 0
+        for part in parts[:-1]:
+            node = nodes.setdefault((node, part), len(nodes) + 1)
+            if node in files:
+                raise Refused(f"holds {member.orig_filename} under a member that is not a folder")
+            folders.add(node)
+        node = nodes.setdefault((node, parts[-1]), len(nodes) + 1)
+        if node in named:
+            raise Refused(f"holds {member.orig_filename} twice")
+        named.add(node)
+        if member.is_dir():
+            folders.add(node)
+        elif node in folders:
+            raise Refused(f"holds a member under {member.orig_filename}, which is not a folder")
+        else:
+            files.add(node)
+
+
+def zip_members(archive):
+    """[(member, its name's parts)] of a zip whose names and kinds unzip
+    and unpack-zip unpack inside its folder, each member a plain file or
+    folder stored in a way read here."""
+    members = archive.infolist()
+    if len(members) > MEMBERS_MAX:
+        raise Refused(f"holds more than {MEMBERS_MAX} members")
+    checked = []
+    for member in members:
+        # zipfile cuts its filename at a NUL, which the name itself holds.
+        parts = zip_name_parts(member.orig_filename)
+        mode = member.external_attr >> 16
+        # Only a Unix entry's type is read by unzip; one without a type is a
+        # plain file.
+        if member.create_system == 3 and stat.S_IFMT(mode) not in (0, stat.S_IFREG, stat.S_IFDIR):
+            raise Refused(f"holds {member.orig_filename}, which is not a plain file or folder (a link?)")
+        if member.is_dir() and member.file_size:
+            raise Refused(f"holds {member.orig_filename}, a folder with data")
+        if member.flag_bits & ZIP_ENCRYPTED:
+            raise Refused(f"holds {member.orig_filename}, which is encrypted")
+        if member.compress_type not in (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED, zipfile.ZIP_BZIP2):
+            raise Refused(f"holds {member.orig_filename}, compressed with method {member.compress_type}, "
+                          "which is not read here (only stored, deflate and bzip2 are)")
+        checked.append((member, parts))
+    check_zip_tree(checked)
+    return checked
+
+
+def zip_member_data(f, member):
+    """The member's bytes, in pieces of at most CHUNK, as its data unpacks
+    (zipfile reads only as many bytes as the member declares, where unzip
+    writes all its data gives): no more and no fewer than it declares, with
+    its CRC, and its compressed data ending where the directory says."""
+    f.seek(member.header_offset)
+    local = f.read(30)
+    if len(local) != 30 or local[:4] != ZIP_LOCAL_MAGIC:
+        raise Refused(f"is not a whole zip: {member.orig_filename} has no local header")
+    name_length, extra_length = struct.unpack("<HH", local[26:30])
+    encoding = "utf-8" if member.flag_bits & ZIP_UTF8 else "cp437"
+    if f.read(name_length) != member.orig_filename.encode(encoding):
+        raise Refused(f"holds {member.orig_filename}, whose local header names another file")
+    raw = Slice(f, member.header_offset + 30 + name_length + extra_length, member.compress_size)
+    stream = {zipfile.ZIP_STORED: lambda: raw,
+              zipfile.ZIP_DEFLATED: lambda: Decompressed(raw, Inflater()),
+              zipfile.ZIP_BZIP2: lambda: Decompressed(raw, bz2.BZ2Decompressor())}[member.compress_type]()
+    unpacked, crc = 0, 0
+    while piece := stream.read(CHUNK):
+        unpacked += len(piece)
+        if unpacked > member.file_size:
+            raise Refused(f"holds {member.orig_filename}, which unpacks to more than the {member.file_size} "
+                          "bytes it declares")
+        crc = zlib.crc32(piece, crc)
+        yield piece
+    if unpacked < member.file_size:
+        raise Refused(f"is not a whole zip: {member.orig_filename} unpacks to fewer bytes than it declares")
+    if raw.left:
+        raise Refused(f"holds {member.orig_filename}, with bytes after the end of its compressed data")
+    if crc != member.CRC:
+        raise Refused(f"holds {member.orig_filename}, whose CRC does not match")
+
+
+# What a damaged zip makes zipfile, zlib and bz2 raise.
+ZIP_ERRORS = (zipfile.BadZipFile, zipfile.LargeZipFile, EOFError, OSError, zlib.error, ValueError,
+              NotImplementedError, UnicodeDecodeError)
+
+
+def read_zip(path, unpack_member):
+    """Hands each checked member of the zip at path, with its name's parts
+    and its data's pieces, to unpack_member, which spends what it unpacks
+    from the budget it is given."""
+    budget = Budget()
     try:
-        with zipfile.ZipFile(path) as archive:
-            names = set()
-            for member in archive.infolist():
-                if not safe_member(member.filename):
-                    raise Refused(f"holds a member named {member.filename!r}, outside its folder")
-                if member.filename in names:
-                    raise Refused(f"holds {member.filename} twice")
-                names.add(member.filename)
-                mode = member.external_attr >> 16
-                # Only a Unix entry's type is read by unzip; one without a
-                # type is a plain file.
-                if member.create_system == 3 and stat.S_IFMT(mode) not in (0, stat.S_IFREG, stat.S_IFDIR):
-                    raise Refused(f"holds {member.filename}, which is not a plain file or folder (a link?)")
-            # Under a member that is a file, nothing: unpacking would need a
-            # folder of that name.
-            for name in names:
-                parts = name.rstrip("/").split("/")
-                for depth in range(1, len(parts)):
-                    if "/".join(parts[:depth]) in names:
-                        raise Refused(f"holds {name} under a member that is not a folder")
-            # Bounded work whatever the zip claims: a release's zip unpacks
-            # to well under a megabyte.
-            if sum(member.file_size for member in archive.infolist()) > UNPACKED_MAX:
-                raise Refused(f"unpacks to more than {UNPACKED_MAX} bytes")
-            bad = archive.testzip()
-            if bad is not None:
-                raise Refused(f"holds {bad}, whose CRC does not match")
-    except (zipfile.BadZipFile, zipfile.LargeZipFile, EOFError, OSError, zlib.error,
-            NotImplementedError, ValueError) as error:
+        with open(path, "rb") as f, zipfile.ZipFile(ZipFileReads(f)) as archive:
+            for member, parts in zip_members(archive):
+                unpack_member(member, parts, zip_member_data(f, member), budget)
+    except ZIP_ERRORS as error:
         raise Refused(f"is not a whole zip: {error}") from None
+
+
+def count_member(member, parts, data, budget):
+    for piece in data:
+        budget.spend(len(piece))
+
+
+def check_zip(path):
+    read_zip(path, count_member)
+
+
+def open_folder(name, folder):
+    """A file descriptor of the folder name in the folder open at folder,
+    made if missing, never a link."""
+    try:
+        os.mkdir(name, 0o755, dir_fd=folder)
+    except FileExistsError:
+        pass
+    return os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=folder)
+
+
+def write_member(member, parts, data, budget, root):
+    """The member under the folder open at root, its folders made as they
+    are needed; a file is made anew, and each piece is spent from the
+    budget before it is written."""
+    folders = [root]
+    try:
+        for part in parts[:-1] if not member.is_dir() else parts:
+            folders.append(open_folder(part, folders[-1]))
+        if member.is_dir():
+            # Its data, which can only be refused: a folder declares none.
+            for _ in data:
+                pass
+            return
+        out = os.open(parts[-1], os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o644, dir_fd=folders[-1])
+        try:
+            for piece in data:
+                budget.spend(len(piece))
+                view = memoryview(piece)
+                while view:
+                    view = view[os.write(out, view):]
+        finally:
+            os.close(out)
+    except OSError as error:
+        raise Refused(f"cannot be unpacked: {member.orig_filename}: {error.strerror}") from None
+    finally:
+        for folder in reversed(folders[1:]):
+            os.close(folder)
+
+
+def unpack_zip(path, folder):
+    try:
+        root = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
+    except OSError as error:
+        raise Refused(f"cannot be unpacked into {folder}: {error.strerror}") from None
+    try:
+        if os.listdir(root):
+            raise Refused(f"cannot be unpacked into {folder}, which is not empty")
+        read_zip(path, lambda member, parts, data, budget: write_member(member, parts, data, budget, root))
+    finally:
+        os.close(root)
+
+
+# What a damaged compressed tar archive makes tarfile and its decompressors
+# raise.
+TAR_ERRORS = (tarfile.TarError, EOFError, OSError, zlib.error, lzma.LZMAError, ValueError,
+              *((zstandard.ZstdError,) if zstandard else ()))
+
+
+def tar_members(stream, budget):
+    """The members of the tar archive that stream decompresses, each within
+    the limits on names, and no more than MEMBERS_MAX of them; then the
+    stream read to its end."""
+    reader = TarStream(stream, budget)
+    with tarfile.open(fileobj=reader, mode="r:") as archive:
+        for count, member in enumerate(archive, 1):
+            if count > MEMBERS_MAX:
+                raise Refused(f"holds more than {MEMBERS_MAX} members")
+            if max(len(name.encode("utf-8", "surrogateescape")) for name in (member.name, member.linkname)) \
+                    > NAME_MAX:
+                raise Refused(f"holds a member whose name or link is longer than {NAME_MAX} bytes")
+            if member.name.count("/") >= DEPTH_MAX:
+                raise Refused(f"holds {member.name!r}, which lies more than {DEPTH_MAX} folders deep")
+            if len(archive.pax_headers) > PAX_GLOBAL_MAX:
+                raise Refused(f"holds pax global headers of more than {PAX_GLOBAL_MAX} records")
+            yield member
+            reader.next_member()
+    reader.drain()
 
 
 def check_tar(path):
     try:
-        with tarfile.open(path, "r:gz") as archive:
-            unpacked = 0
-            for member in archive:
-                unpacked += member.size
-                if unpacked > UNPACKED_MAX:
-                    raise Refused(f"unpacks to more than {UNPACKED_MAX} bytes")
+        with open(path, "rb") as f, gzip.GzipFile(fileobj=f) as stream:
+            for member in tar_members(stream, Budget()):
                 if not safe_member(member.name):
                     raise Refused(f"holds a member named {member.name!r}, outside its folder")
                 if not (member.isfile() or member.isdir()):
                     if member.issym() and safe_link(member.name, member.linkname):
                         continue
                     raise Refused(f"holds {member.name}, a link or device that leads outside its folder")
-    except (tarfile.TarError, EOFError, OSError, zlib.error) as error:
+    except TAR_ERRORS as error:
         raise Refused(f"is not a whole gzip'd tar archive: {error}") from None
 
 
@@ -152,82 +536,123 @@ def safe_link(name, target):
     return True
 
 
+def ar_members(f, size):
+    """[(name, offset, length)] of the ar archive open at f, size bytes
+    long, each member whole; no more than a .deb holds."""
+    members = []
+    offset = 8
+    while offset < size:
+        if len(members) == 3:
+            raise Refused("is not a Debian package (it holds more than 3 members)")
+        f.seek(offset)
+        header = f.read(60)
+        if len(header) != 60 or header[58:60] != b"`\n":
+            raise Refused("is not a whole Debian package (a member's header is cut short)")
+        try:
+            length = int(header[48:58].decode("ascii").strip())
+        except ValueError:
+            raise Refused("is not a whole Debian package (a member's size is not a number)") from None
+        if offset + 60 + length > size:
+            raise Refused("is not a whole Debian package (a member is cut short)")
+        members.append((header[:16].decode("ascii", "replace").strip().rstrip("/"), offset + 60, length))
+        offset += 60 + length + length % 2
+    return members
+
+
+def deb_member_stream(name, raw):
+    """The decompressed data of a .deb's member name (control.tar.* or
+    data.tar.*), read from raw, with the decompressor's memory bounded."""
+    compression = name.partition(".tar")[2]
+    if compression == "":
+        return raw
+    if compression == ".gz":
+        return gzip.GzipFile(fileobj=raw)
+    if compression == ".xz":
+        return Decompressed(raw, lzma.LZMADecompressor(lzma.FORMAT_XZ, memlimit=XZ_MEMORY_MAX))
+    if compression == ".zst":
+        if zstandard is None:
+            raise Refused(f"holds {name}, compressed with zstd, which is not read here without "
+                          "python3-zstandard, the one reader whose memory can be bounded")
+        return zstandard.ZstdDecompressor(max_window_size=ZSTD_WINDOW_MAX).stream_reader(
+            raw, read_across_frames=True)
+    raise Refused(f"holds {name}, whose compression is not read here within bounds (only gz, xz, zst "
+                  "or none are)")
+
+
 def check_deb(path):
     """An ar archive of debian-binary, control.tar.* and data.tar.*, each
-    member whole."""
-    size = os.path.getsize(path)
+    member whole, and each of the two archives a whole tar archive."""
     with open(path, "rb") as f:
         if f.read(8) != AR_MAGIC:
             raise Refused("is not a Debian package (no ar header)")
-        names = []
-        offset = 8
-        while offset < size:
-            f.seek(offset)
-            header = f.read(60)
-            if len(header) != 60 or header[58:60] != b"`\n":
-                raise Refused("is not a whole Debian package (a member's header is cut short)")
+        members = ar_members(f, os.fstat(f.fileno()).st_size)
+        names = [name for name, _, _ in members]
+        if names[:1] != ["debian-binary"] or len(names) != 3 or not names[1].startswith("control.tar") \
+                or not names[2].startswith("data.tar"):
+            raise Refused(f"is not a Debian package (its members are {', '.join(names)})")
+        budget = Budget()
+        for name, offset, length in members[1:]:
             try:
-                length = int(header[48:58].decode("ascii").strip())
-            except ValueError:
-                raise Refused("is not a whole Debian package (a member's size is not a number)") from None
-            offset += 60 + length + length % 2
-            if offset - length % 2 > size:
-                raise Refused("is not a whole Debian package (a member is cut short)")
-            names.append(header[:16].decode("ascii", "replace").strip().rstrip("/"))
-    if names[:1] != ["debian-binary"] or len(names) != 3 or not names[1].startswith("control.tar") \
-            or not names[2].startswith("data.tar"):
-        raise Refused(f"is not a Debian package (its members are {', '.join(names)})")
+                for _ in tar_members(deb_member_stream(name, Slice(f, offset, length)), budget):
+                    pass
+            except TAR_ERRORS as error:
+                raise Refused(f"is not a whole Debian package ({name}: {error})") from None
 
 
-def rpm_header(data, offset, what):
-    """(index entries, data store offset, end) of the header at offset,
-    within data and rpm's own limits."""
-    if data[offset:offset + 8] != HEADER_MAGIC:
+def rpm_header(f, offset, size, what):
+    """(index entries, data store, end) of the header at offset in the RPM
+    open at f, size bytes long, within rpm's own limits and RPM_HEADER_MAX,
+    read only once its size is known to be within them."""
+    f.seek(offset)
+    intro = f.read(16)
+    if intro[:8] != HEADER_MAGIC:
         raise Refused(f"is not an RPM (no {what} header)")
-    if offset + 16 > len(data):
+    if len(intro) != 16:
         raise Refused(f"is not a whole RPM (its {what} header is cut short)")
-    count, length = struct.unpack(">II", data[offset + 8:offset + 16])
-    if count > HEADER_MAX_TAGS or length > HEADER_MAX_DATA:
+    count, length = struct.unpack(">II", intro[8:])
+    if count > HEADER_MAX_TAGS or length > HEADER_MAX_DATA or 16 * count + length > RPM_HEADER_MAX:
         raise Refused(f"is not an RPM (its {what} header claims {count} tags and {length} bytes)")
-    store = offset + 16 + 16 * count
-    end = store + length
-    if end > len(data):
+    end = offset + 16 + 16 * count + length
+    if end > size:
         raise Refused(f"is not a whole RPM (its {what} header claims more bytes than the file holds)")
-    entries = [struct.unpack(">iIiI", data[offset + 16 + 16 * i:offset + 32 + 16 * i]) for i in range(count)]
+    index = f.read(16 * count)
+    entries = [struct.unpack(">iIiI", index[16 * i:16 * i + 16]) for i in range(count)]
     for tag, kind, at, n in entries:
         if at < 0 or at > length:
             raise Refused(f"is not an RPM (tag {tag} of its {what} header points outside it)")
-    return entries, store, end
+    return entries, f.read(length), end
 
 
 def read_rpm(path):
-    """(signature header entries, its data store, the RPM's bytes, the main
-    header's start and end)."""
+    """(signature header entries, its data store, the main header's bytes,
+    and the size of all after the signature header), the payload unread."""
     with open(path, "rb") as f:
-        data = f.read()
-    if data[:4] != RPM_MAGIC or len(data) < RPM_LEAD:
-        raise Refused("is not an RPM (no lead)")
-    signature, store, end = rpm_header(data, RPM_LEAD, "signature")
-    start = end + (-end % 8)
-    _, _, header_end = rpm_header(data, start, "main")
-    if header_end >= len(data):
-        raise Refused("is not a whole RPM (it has no payload)")
-    return signature, store, data, start, header_end
+        size = os.fstat(f.fileno()).st_size
+        if f.read(RPM_LEAD)[:4] != RPM_MAGIC or size < RPM_LEAD:
+            raise Refused("is not an RPM (no lead)")
+        signature, store, end = rpm_header(f, RPM_LEAD, size, "signature")
+        start = end + (-end % 8)
+        _, _, header_end = rpm_header(f, start, size, "main")
+        if header_end >= size:
+            raise Refused("is not a whole RPM (it has no payload)")
+        f.seek(start)
+        header = f.read(header_end - start)
+    return signature, store, header, size - start
 
 
 def check_rpm(path):
     """Its headers within the file, and as long as its signature header
     says the header and payload are (rpm's SIZE or LONGSIZE)."""
-    entries, store, data, start, _ = read_rpm(path)
+    entries, store, _, after_signature = read_rpm(path)
     for tag, kind, at, _ in entries:
         if (tag, kind) in ((SIZE, INT32), (LONGSIZE, INT64)):
             width = 4 if kind == INT32 else 8
-            if store + at + width > start:
+            if at + width > len(store):
                 raise Refused("is not an RPM (its size lies outside its signature header)")
-            size = int.from_bytes(data[store + at:store + at + width], "big")
-            if size != len(data) - start:
+            size = int.from_bytes(store[at:at + width], "big")
+            if size != after_signature:
                 raise Refused(f"is not a whole RPM (it says it holds {size} bytes after its signature, "
-                              f"not {len(data) - start})")
+                              f"not {after_signature})")
             return
     raise Refused("is not an RPM rpm writes (its signature header gives no size)")
 
@@ -277,16 +702,16 @@ def check(path):
 
 
 def rpm_signature(path, sig_out, header_out):
-    entries, store, data, start, end = read_rpm(path)
+    entries, store, header, _ = read_rpm(path)
     for wanted in (RSAHEADER, DSAHEADER):
         for tag, kind, at, count in entries:
             if tag == wanted and kind == BIN:
-                if store + at + count > start:
+                if at + count > len(store):
                     raise Refused("is not an RPM (its signature lies outside its header)")
                 with open(sig_out, "wb") as f:
-                    f.write(data[store + at:store + at + count])
+                    f.write(store[at:at + count])
                 with open(header_out, "wb") as f:
-                    f.write(data[start:end])
+                    f.write(header)
                 return
     raise Refused("carries no OpenPGP signature")
 
@@ -366,6 +791,8 @@ def refusal(where, step, *args):
         return f"{name} {error}"
     except OSError as error:
         return f"{name} cannot be read: {error.strerror}"
+    except MemoryError:
+        return f"{name} needs more than {MEMORY_MAX} bytes of memory to read"
     return None
 
 
@@ -375,7 +802,14 @@ def check_plain(path):
     check(path)
 
 
+def limit_memory():
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    soft = MEMORY_MAX if hard == resource.RLIM_INFINITY else min(MEMORY_MAX, hard)
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+
 def main(argv):
+    limit_memory()
     if len(argv) >= 2 and argv[0] == "check":
         # Every file, in one process, so that a release's files cost one
         # interpreter's start.
@@ -386,6 +820,8 @@ def main(argv):
         refused = [refusal(argv[1], rpm_digests, argv[1])]
     elif len(argv) == 2 and argv[0] == "package":
         refused = [refusal(argv[1], check_package, argv[1])]
+    elif len(argv) == 3 and argv[0] == "unpack-zip":
+        refused = [refusal(argv[1], unpack_zip, *argv[1:])]
     else:
         sys.exit(__doc__)
     refused = [line for line in refused if line]
