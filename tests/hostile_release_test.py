@@ -593,6 +593,10 @@ class Hostile(unittest.TestCase):
                 dist = self.release("hostile")
                 if change(dist) != "resealed":
                     reseal(dist)
+                # What the release's own files hold, which verify-release
+                # copies once before it reads them.
+                own = sum(os.lstat(entry.path).st_size for entry in os.scandir(dist)
+                          if entry.is_file(follow_symlinks=False))
                 began = time.monotonic()
                 done = self.verify(dist)
                 took = time.monotonic() - began
@@ -602,11 +606,12 @@ class Hostile(unittest.TestCase):
                 self.assertNotIn("is not in", done.stderr, "it got as far as the commit")
                 self.writes_nothing_outside()
                 # Its largest process's memory, and every byte its processes
-                # wrote, files and pipes alike.
+                # wrote, files and pipes alike: at most the release's copy and
+                # what one archive may unpack.
                 print(f"{what}: {took:.1f} s, {done.peak / MIB:.0f} MiB, {done.written / 1024:.0f} KiB written",
                       file=sys.stderr)
                 self.assertLess(done.peak, release_files.MEMORY_MAX)
-                self.assertLess(done.written, release_files.UNPACKED_MAX)
+                self.assertLess(done.written, own + release_files.UNPACKED_MAX)
 
     def test_repository_refuses_a_hostile_signed_release(self):
         """What a build machine that was taken over could sign."""
