@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
-"""What script/verify-release and script/repository check of a release's
-files before anything else reads them: a download is not trusted until its
+"""The kinds of file a release holds, and what script/verify-release and
+script/repository check of them before anything else reads them: a download is not trusted until its
 signatures and its rebuild say so, and the tools that read it later (unzip,
 tar, rpm, osslsigncode) would follow a symlink, a ../ or an absolute name out
 of their folder, or read a length the file does not hold.
 
+    release_files.py kind NAME             the kind of a release's archive or
+                                           package, and how it is compared
+                                           with the rebuild's (KINDS below)
     release_files.py check FILE...         each file is what its name says,
                                            whole, and names nothing outside;
                                            one line for each file that is not
@@ -689,16 +692,49 @@ def check_msi(path):
                     raise Refused("is not a whole MSI (it ends before sectors it uses)")
 
 
-CHECKS = [(".zip", check_zip), (".tar.gz", check_tar), (".deb", check_deb), (".rpm", check_rpm),
-          (".msi", check_msi)]
+# Each kind of file a release holds, by how its name ends (the first that
+# fits): how it is checked before any tool reads it, and how verify-release
+# compares it with the rebuild's. script/package makes a kind with its
+# function pack_KIND, and verify-release compares with compare_COMPARED:
+#   bytes   byte for byte
+#   rpm     byte for byte once both lose their signature headers
+#   zip     member by member, the exe without its signature, then the zip
+#           the rebuild packs around the release's exe
+#   msi     made again from that zip's tree, with the release's signature
+#           put onto it
+# A kind with no pack function is made by script/package's own steps (the
+# source archive, the bill of materials, signatures, COMMIT).
+#   ending            kind         check       compared
+KINDS = [
+    (".deb",           "deb",       check_deb,  "bytes"),
+    (".rpm",           "rpm",       check_rpm,  "rpm"),
+    (".zip",           "zip",       check_zip,  "zip"),
+    (".msi",           "msi",       check_msi,  "msi"),
+    ("-static.tar.gz", "static",    check_tar,  "bytes"),
+    (".tar.gz",        "source",    check_tar,  "bytes"),
+]
+
+
+def kind_of(name):
+    """(kind, check, compared) of a file of the release, or None for a file
+    read as bytes only (text)."""
+    for ending, kind, checker, compared in KINDS:
+        if name.endswith(ending):
+            return kind, checker, compared
+    return None
 
 
 def check(path):
-    for ending, checker in CHECKS:
-        if path.endswith(ending):
-            checker(path)
-            return
-    # Files of no kind checked here (text) are read as bytes only.
+    found = kind_of(path)
+    if found:
+        found[1](path)
+
+
+def print_kind(name):
+    found = kind_of(name)
+    if not found:
+        raise Refused("is of no kind a release's archives and packages are")
+    print(found[0], found[2])
 
 
 def rpm_signature(path, sig_out, header_out):
@@ -814,6 +850,8 @@ def main(argv):
         # Every file, in one process, so that a release's files cost one
         # interpreter's start.
         refused = [refusal(path, check_plain, path) for path in argv[1:]]
+    elif len(argv) == 2 and argv[0] == "kind":
+        refused = [refusal(argv[1], print_kind, argv[1])]
     elif len(argv) == 4 and argv[0] == "rpm-signature":
         refused = [refusal(argv[1], rpm_signature, *argv[1:])]
     elif len(argv) == 2 and argv[0] == "rpm-digests":
