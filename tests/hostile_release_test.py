@@ -847,13 +847,21 @@ class Hostile(unittest.TestCase):
         for folder in (home, dist):
             run("chown", "-R", "nobody:nogroup", folder)
         run("chmod", "o+x", self.work)
-        user = ("setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                "env", f"HOME={home}", f"TMPDIR={home}")
+        become = ("setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "env")
+        user = (*become, f"HOME={home}", f"TMPDIR={home}")
         work = os.path.join(home, "verify")
         done = run(*user, os.path.join(home, "sordvane", "script", "verify-release"),
                    "--openpgp-key", self.keys["good"][0], dist, work, check=False, timeout=BOUND)
         self.assertIn("signed:    SHA256SUMS, by the key in", done.stdout, done.stdout + done.stderr)
         self.assertIn(f"commit {NO_COMMIT} is not in", done.stderr)
+        # A clone another user owns, which git refuses to read for this
+        # user: git's own reason is shown, not a missing commit.
+        theirs = os.path.join(home, "theirs")
+        run("git", "clone", "-q", "--shared", TOP, theirs)
+        done = run(*become, "-u", "GIT_CONFIG_COUNT", f"HOME={home}", os.path.join(theirs, "script", "verify-release"), dist,
+                   os.path.join(home, "verify-theirs"), check=False, timeout=BOUND)
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        self.assertRegex(done.stderr, r"git cannot read the clone in .*dubious ownership")
 
 
 if __name__ == "__main__":
