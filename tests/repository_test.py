@@ -590,7 +590,12 @@ class Repository(unittest.TestCase):
             flip_a_byte(os.path.join(dist, f"sordvane_{self.version}_arm64.deb"))
 
         def same_version_other_bytes(dist):
-            changed_byte(dist)
+            # A whole package still, packed again with another compressor.
+            deb = os.path.join(dist, f"sordvane_{self.version}_arm64.deb")
+            with tempfile.TemporaryDirectory() as scratch:
+                root = os.path.join(scratch, "root")
+                run("dpkg-deb", "--raw-extract", deb, root)
+                run("dpkg-deb", "--root-owner-group", "-Zxz", "--build", root, deb)
             resign(dist)
 
         def unsigned_rpm(dist):
