@@ -5,9 +5,9 @@ signatures and its rebuild say so, and the tools that read it later (unzip,
 tar, rpm, osslsigncode) would follow a symlink, a ../ or an absolute name out
 of their folder, or read a length the file does not hold.
 
-    release_files.py kind NAME             the kind of a release's archive or
-                                           package, and how it is compared
-                                           with the rebuild's (KINDS below)
+    release_files.py kinds NAME...         "NAME KIND COMPARED" for each of
+                                           the names that is a release's
+                                           archive or package (KINDS below)
     release_files.py check FILE...         each file is what its name says,
                                            whole, and names nothing outside;
                                            one line for each file that is not
@@ -730,11 +730,11 @@ def check(path):
         found[1](path)
 
 
-def print_kind(name):
-    found = kind_of(name)
-    if not found:
-        raise Refused("is of no kind a release's archives and packages are")
-    print(found[0], found[2])
+def print_kinds(names):
+    for name in names:
+        found = kind_of(name)
+        if found:
+            print(name, found[0], found[2])
 
 
 def rpm_signature(path, sig_out, header_out):
@@ -850,8 +850,9 @@ def main(argv):
         # Every file, in one process, so that a release's files cost one
         # interpreter's start.
         refused = [refusal(path, check_plain, path) for path in argv[1:]]
-    elif len(argv) == 2 and argv[0] == "kind":
-        refused = [refusal(argv[1], print_kind, argv[1])]
+    elif argv and argv[0] == "kinds":
+        print_kinds(argv[1:])
+        refused = []
     elif len(argv) == 4 and argv[0] == "rpm-signature":
         refused = [refusal(argv[1], rpm_signature, *argv[1:])]
     elif len(argv) == 2 and argv[0] == "rpm-digests":
