@@ -2,10 +2,10 @@
 """Says where two files differ, in indented lines for a caller to print
 under its own line naming the file:
 
-    difference.py [--seconds N] A B
+    difference.py [--seconds N | --own] A B
 
 diffoscope's text report when it answers within N seconds (60 unless told),
-else the first differing byte, found here; for two zips or two tarballs, the
+else (and with --own, always) the first differing byte, found here; for two zips or two tarballs, the
 first member that differs, by name, and where in it. Either file may be a
 download that an attacker wrote: the output is at most LINES lines of
 printable characters, diffoscope runs in a process group of its own that is
@@ -49,7 +49,7 @@ ZIP_MAX = 16 * 1024 * 1024
 # what it takes on a release's files.
 WRITTEN_MAX = 1024 * 1024 * 1024
 MEMORY_MAX = 4 * 1024 * 1024 * 1024
-USAGE = "usage: difference.py [--seconds N] A B"
+USAGE = "usage: difference.py [--seconds N | --own] A B"
 
 
 class TooLong(Exception):
@@ -308,9 +308,12 @@ def own_lines(a, b):
 
 
 def lines(a, b, seconds):
+    """seconds None: the search here alone."""
     missing = [said for said in (problem(a), problem(b)) if said]
     if missing:
         return missing
+    if seconds is None:
+        return own_lines(a, b)
     report, why_not = diffoscope(a, b, seconds)
     if report is not None:
         return report
@@ -318,9 +321,12 @@ def lines(a, b, seconds):
 
 
 def arguments(argv):
-    """(A, B, seconds), or None for a wrong call."""
+    """(A, B, seconds, or None with --own), or None for a wrong call."""
     seconds = SECONDS
-    if argv[:1] == ["--seconds"] and len(argv) >= 2:
+    if argv[:1] == ["--own"]:
+        seconds = None
+        argv = argv[1:]
+    elif argv[:1] == ["--seconds"] and len(argv) >= 2:
         try:
             seconds = float(argv[1])
         except ValueError:

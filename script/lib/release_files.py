@@ -355,9 +355,10 @@ def zip_members(archive):
         # zipfile cuts its filename at a NUL, which the name itself holds.
         parts = zip_name_parts(member.orig_filename)
         mode = member.external_attr >> 16
-        # Only a Unix entry's type is read by unzip; one without a type is a
-        # plain file.
-        if member.create_system == 3 and stat.S_IFMT(mode) not in (0, stat.S_IFREG, stat.S_IFDIR):
+        # unzip reads a Unix type from the entry of a zip made on Unix and
+        # on the systems it treats alike (VMS, Atari, BeOS, AtheOS); one
+        # without a type is a plain file. No release's zip holds another.
+        if stat.S_IFMT(mode) not in (0, stat.S_IFREG, stat.S_IFDIR):
             raise Refused(f"holds {member.orig_filename}, which is not a plain file or folder (a link?)")
         if member.is_dir() and member.file_size:
             raise Refused(f"holds {member.orig_filename}, a folder with data")
@@ -513,30 +514,68 @@ def tar_members(stream, budget):
 def check_tar(path):
     try:
         with open(path, "rb") as f, gzip.GzipFile(fileobj=f) as stream:
-            for member in tar_members(stream, Budget()):
-                if not safe_member(member.name):
-                    raise Refused(f"holds a member named {member.name!r}, outside its folder")
-                if not (member.isfile() or member.isdir()):
-                    if member.issym() and safe_link(member.name, member.linkname):
-                        continue
-                    raise Refused(f"holds {member.name}, a link or device that leads outside its folder")
+            check_tar_members(tar_members(stream, Budget()))
     except TAR_ERRORS as error:
         raise Refused(f"is not a whole gzip'd tar archive: {error}") from None
 
 
-def safe_link(name, target):
-    """A relative symbolic link that resolves inside the archive's folder."""
+def check_tar_members(members):
+    """Each member a plain file, a folder or a relative link that stays in
+    the archive's folder; no two of one name, as a tool reads it ('.' and
+    empty parts go no deeper), since tools differ in which one they take;
+    and no link passed through, by a member's name or a link's target,
+    since a check of names alone cannot see where it leads."""
+    seen, links = set(), {}
+    for member in members:
+        if not safe_member(member.name):
+            raise Refused(f"holds a member named {member.name!r}, outside its folder")
+        name = "/".join(plain_parts(member.name))
+        if name in seen:
+            raise Refused(f"holds {member.name!r} twice, by names that differ only in '.' or empty parts")
+        seen.add(name)
+        if member.isfile() or member.isdir():
+            continue
+        if not member.issym() or link_folders(member.name, member.linkname) is None:
+            raise Refused(f"holds {member.name}, a link or device that leads outside its folder")
+        links[name] = member.linkname
+    for name in seen:
+        passed = [prefix for prefix in prefixes(plain_parts(name)) if prefix in links]
+        if passed:
+            raise Refused(f"holds {name}, whose name leads through the link {passed[0]}")
+    for name, target in links.items():
+        passed = [folder for folder in link_folders(name, target) if folder in links]
+        if passed:
+            raise Refused(f"holds {name}, a link that leads through the link {passed[0]}")
+
+
+def plain_parts(path):
+    return [part for part in path.split("/") if part not in ("", ".")]
+
+
+def prefixes(parts):
+    """The folders a path of parts goes through, each as a name."""
+    return ["/".join(parts[:depth]) for depth in range(1, len(parts))]
+
+
+def link_folders(name, target):
+    """The folders a relative symbolic link at name goes through to reach
+    its target, read as names alone, its own folder's among them; or None
+    if it leads outside the archive's folder."""
     if target.startswith("/"):
-        return False
-    depth = len(name.split("/")) - 1
-    for part in target.split("/"):
-        if part == "..":
-            depth -= 1
-            if depth < 1:
-                return False
-        elif part not in ("", "."):
-            depth += 1
-    return True
+        return None
+    parts = plain_parts(name)[:-1]
+    folders = prefixes(parts) + ["/".join(parts)]
+    steps = plain_parts(target)
+    for number, part in enumerate(steps):
+        if part != "..":
+            parts.append(part)
+        else:
+            parts.pop()
+            if not parts:
+                return None
+        if number < len(steps) - 1:
+            folders.append("/".join(parts))
+    return folders
 
 
 def ar_members(f, size):
@@ -584,7 +623,8 @@ def deb_member_stream(name, raw):
 
 def check_deb(path):
     """An ar archive of debian-binary, control.tar.* and data.tar.*, each
-    member whole, and each of the two archives a whole tar archive."""
+    member whole, and each of the two archives a whole tar archive whose
+    members check_tar_members takes."""
     with open(path, "rb") as f:
         if f.read(8) != AR_MAGIC:
             raise Refused("is not a Debian package (no ar header)")
@@ -596,8 +636,9 @@ def check_deb(path):
         budget = Budget()
         for name, offset, length in members[1:]:
             try:
-                for _ in tar_members(deb_member_stream(name, Slice(f, offset, length)), budget):
-                    pass
+                check_tar_members(tar_members(deb_member_stream(name, Slice(f, offset, length)), budget))
+            except Refused as error:
+                raise Refused(f"is not a Debian package dpkg and apt read alike ({name} {error})") from None
             except TAR_ERRORS as error:
                 raise Refused(f"is not a whole Debian package ({name}: {error})") from None
 
