@@ -109,12 +109,13 @@ def truncate(path):
         f.truncate(os.path.getsize(path) * 2 // 3)
 
 
-def zip_with(path, members):
-    """A zip of (name, bytes, unix mode) members, as an attacker writes it."""
+def zip_with(path, members, system=3):
+    """A zip of (name, bytes, unix mode) members, as an attacker writes it,
+    each saying it was made on the system of that number (3, Unix)."""
     with zipfile.ZipFile(path, "w") as archive:
         for name, data, mode in members:
             info = zipfile.ZipInfo(name, (2026, 1, 1, 0, 0, 0))
-            info.create_system = 3
+            info.create_system = system
             info.external_attr = mode << 16
             archive.writestr(info, data)
 
@@ -316,8 +317,9 @@ class Hostile(unittest.TestCase):
         folder = f"sordvane-{VERSION}-Windows-x64"
         victim = os.path.join(self.work, "victim")
 
-        def zip_members(*members):
-            return lambda dist: zip_with(os.path.join(dist, ZIP), [(f"{folder}/", b"", 0o40755), *members])
+        def zip_members(*members, system=3):
+            return lambda dist: zip_with(os.path.join(dist, ZIP), [(f"{folder}/", b"", 0o40755), *members],
+                                         system)
 
         def tar_member(name, kind=tarfile.REGTYPE, target=""):
             def change(dist):
@@ -325,6 +327,15 @@ class Hostile(unittest.TestCase):
                     info = tarfile.TarInfo(name)
                     info.type, info.linkname = kind, target
                     archive.addfile(info, io.BytesIO(b""))
+            return change
+
+        def tar_links(*links):
+            def change(dist):
+                with tarfile.open(os.path.join(dist, SOURCE), "w:gz") as archive:
+                    for name, target in links:
+                        info = tarfile.TarInfo(f"sordvane-{VERSION}/{name}")
+                        info.type, info.linkname = tarfile.SYMTYPE, target
+                        archive.addfile(info)
             return change
 
         def cut(name):
@@ -413,6 +424,12 @@ class Hostile(unittest.TestCase):
         return [
             ("zip member a link to /etc/shadow",
              zip_members((f"{folder}/sordvane.exe", b"/etc/shadow", link)), "not a plain file or folder", False),
+            # unzip makes a link of a member whose mode says so when the zip
+            # says it was made on VMS, an Atari, BeOS or AtheOS, as on Unix.
+            *((f"zip member a link to /etc/shadow, made on {system}",
+               zip_members((f"{folder}/sordvane.exe", b"/etc/shadow", link), system=number),
+               "not a plain file or folder", False)
+              for number, system in ((2, "VMS"), (5, "an Atari"), (16, "BeOS"), (30, "AtheOS"))),
             ("zip member a link to a folder outside, and a file under it",
              zip_members((f"{folder}/tools", victim.encode(), link), (f"{folder}/tools/planted", b"x", 0o100644)),
              "not a plain file or folder", False),
@@ -437,6 +454,14 @@ class Hostile(unittest.TestCase):
             ("source archive member named ../..", tar_member("../../planted"), "outside its folder", False),
             ("source archive member a link to /etc/shadow",
              tar_member(f"sordvane-{VERSION}/README.md", tarfile.SYMTYPE, "/etc/shadow"), "leads outside", False),
+            # A name's '.' and empty parts go no folder deeper, and a link
+            # in the archive is followed by the links after it.
+            ("source archive member T/././x a link to ../../x", tar_links(("././x", "../../planted")),
+             "leads outside", False),
+            ("source archive member T///x a link to ../../x", tar_links(("//x", "../../planted")),
+             "leads outside", False),
+            ("source archive link T/d/up to .., and T/d/out to up/../../x",
+             tar_links(("d/up", ".."), ("d/out", "up/../../planted")), "leads outside", False),
             ("listed file a link to /dev/zero", linked(DEB, "/dev/zero"), "not a plain file", True),
             ("listed file a link to a file outside", linked(DEB, os.path.join(self.work, "planted.deb")),
              "not a plain file", True),
@@ -553,6 +578,30 @@ class Hostile(unittest.TestCase):
                 run("dpkg-deb", "--root-owner-group", "-Zgzip", "--build", root, os.path.join(dist, DEB))
             return change
 
+        def second_control(dist):
+            # dpkg-deb reads the last of the control archive's members that
+            # unpack to control, apt-ftparchive the last named ./control.
+            path = os.path.join(dist, DEB)
+            with open(path, "rb") as f:
+                members = []
+                for name, offset, length in release_files.ar_members(f, os.path.getsize(path)):
+                    f.seek(offset)
+                    members.append((name, f.read(length)))
+            forged = io.BytesIO()
+            with tarfile.open(fileobj=io.BytesIO(members[1][1])) as old, \
+                    tarfile.open(fileobj=forged, mode="w:gz") as new:
+                for info in old:
+                    data = old.extractfile(info).read() if info.isfile() else b""
+                    if info.name == "./control":
+                        true = data
+                        data = data.replace(b"Package: sordvane\n", b"Package: libc6\n")
+                        info.size = len(data)
+                    new.addfile(info, io.BytesIO(data))
+                info = tarfile.TarInfo("././control")
+                info.size = len(true)
+                new.addfile(info, io.BytesIO(true))
+            bombs.ar(path, [members[0], ("control.tar.gz", forged.getvalue()), members[2]])
+
         unknown = f"sordvane_{VERSION}_i386.deb"
 
         def renamed(dist):
@@ -573,6 +622,8 @@ class Hostile(unittest.TestCase):
              "says Architecture arm64, where its name and packaging/targets say amd64", True),
             (".deb whose Package is another package", deb("Package", "sordvane-other"),
              "says Package sordvane-other, where its name and packaging/targets say sordvane", True),
+            (".deb whose control archive holds ./control, another package's, then ././control", second_control,
+             "control", True),
         ]
 
     def writes_nothing_outside(self):

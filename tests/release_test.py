@@ -14,6 +14,7 @@ run alone, the suite makes them itself.
 
 import concurrent.futures
 import gzip
+import io
 import json
 import os
 import re
@@ -24,12 +25,14 @@ import tarfile
 import tempfile
 import unittest
 import zipfile
+import zlib
 
 import yaml
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(TOP, "packaging"))
+import bombs  # noqa: E402
 import cyclonedx  # noqa: E402
 import doc_blocks  # noqa: E402
 import suite  # noqa: E402
@@ -38,10 +41,14 @@ import release  # noqa: E402
 import releases  # noqa: E402
 import signing_fixture  # noqa: E402
 
+sys.path.insert(0, os.path.join(TOP, "script", "lib"))
+import release_files  # noqa: E402
+
 VERSION = release.version()
 BASE_URL = releases.BASE_URL
 SBOM = release.sbom()
 SOURCE = release.source()
+MIB = 2 ** 20
 
 
 def windows_artifacts(extension):
@@ -53,6 +60,28 @@ def windows_artifacts(extension):
 ZIP = windows_artifacts(".zip")
 MSI = windows_artifacts(".msi")
 RPMS = [name for name in release.artifacts() if name.endswith(".rpm")]
+
+
+def pad_certificate_table(path, payload):
+    """Makes the exe's one WIN_CERTIFICATE, and the certificate table in its
+    header, longer by payload (a multiple of 8 bytes), placed after the
+    signature: bytes that its signature does not cover."""
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    pe = int.from_bytes(data[0x3C:0x40], "little")
+    optional = pe + 24
+    pe32_plus = data[optional:optional + 2] == b"\x0b\x02"
+    # The fifth entry of the data directories, which follow the optional
+    # header's 96 (PE32) or 112 (PE32+) bytes of fields.
+    entry = optional + (112 if pe32_plus else 96) + 4 * 8
+    offset = int.from_bytes(data[entry:entry + 4], "little")
+    size = int.from_bytes(data[entry + 4:entry + 8], "little")
+    length = int.from_bytes(data[offset:offset + 4], "little")
+    data[offset:offset + 4] = (length + len(payload)).to_bytes(4, "little")
+    data[entry + 4:entry + 8] = (size + len(payload)).to_bytes(4, "little")
+    data[offset + size:offset + size] = payload
+    with open(path, "wb") as f:
+        f.write(data)
 
 
 def folder_of(zip_name):
@@ -422,6 +451,11 @@ class Release(unittest.TestCase):
                     f.write(b"\nAnd one more condition.\n")
             return lambda dist: self.repack(dist, arch, change, msi=True)
 
+        def pad_signature(arch):
+            def change(folder):
+                pad_certificate_table(os.path.join(folder, "sordvane.exe"), b"#!/bin/sh\necho planted\n" * 40)
+            return lambda dist: self.repack(dist, arch, change, msi=True)
+
         def add_file(dist):
             with open(os.path.join(dist, "sordvane-setup.exe"), "wb") as f:
                 f.write(b"MZ not listed")
@@ -444,6 +478,7 @@ class Release(unittest.TestCase):
             (unsigned, add_dll("x64"), (), [f"{x64}/version.dll in {ZIP['x64']}", ZIP["x64"]]),
             (unsigned, reword_readme("x86"), (), [f"{x86}/README.txt in {ZIP['x86']}", ZIP["x86"]]),
             (unsigned, change_licence("x64"), (), [f"{x64}/LICENSE in {ZIP['x64']}", ZIP["x64"], MSI["x64"]]),
+            (signed, pad_signature("x64"), (), [f"sordvane.exe in {ZIP['x64']}"]),
             (signed, add_file, (), ["sordvane-setup.exe"]),
             (signed, add_file, ("sordvane-setup.exe",), ["sordvane-setup.exe"]),
             (signed, lambda dist: None, (), []),
@@ -559,6 +594,37 @@ class Release(unittest.TestCase):
         done = self.verify(changed)
         self.assertEqual(done.returncode, 1)
         self.assertIn("does not match SHA256SUMS", done.stderr)
+
+    def test_verify_release_shows_a_difference_within_its_bounds(self):
+        """A source archive, whole and within release_files.py's limits,
+        whose gzip'd member tests/cyclonedx-schemas.tar.gz, a few hundred
+        KB, unpacks to 900 MiB: where it differs from the rebuild's is shown
+        at no more cost than the checks before the rebuild may take."""
+        size = 900 * MIB
+        crc = 0
+        for _ in range(size // MIB):
+            crc = zlib.crc32(bytes(MIB), crc)
+        bomb = (b"\x1f\x8b\x08\0\0\0\0\0\x02\xff" + bombs.zeros_deflate(size) + crc.to_bytes(4, "little")
+                + size.to_bytes(4, "little"))
+        changed = self.copy(self.dist, "gzip-bomb")
+        shutil.rmtree(os.path.join(changed, "manifests"))
+        os.remove(os.path.join(changed, "SHA256SUMS.asc"))
+        source = os.path.join(changed, SOURCE)
+        with tarfile.open(os.path.join(self.dist, SOURCE)) as old, \
+                tarfile.open(source, "w:gz", format=tarfile.PAX_FORMAT, pax_headers=old.pax_headers) as new:
+            for info in old:
+                data = old.extractfile(info) if info.isfile() else None
+                if info.name.endswith("/tests/cyclonedx-schemas.tar.gz"):
+                    info.size, data = len(bomb), io.BytesIO(bomb)
+                new.addfile(info, data)
+        self.reseal(changed)
+        own = sum(os.path.getsize(os.path.join(changed, name)) for name in os.listdir(changed))
+        done, peak, written = bombs.measured(os.path.join(TOP, "script", "verify-release"), changed,
+                                             self.releases.make_rebuild(), timeout=600)
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        self.assertRegex(done.stdout, rf"(?m)^DIFFERENT: {re.escape(SOURCE)} ")
+        self.assertLess(peak, release_files.MEMORY_MAX)
+        self.assertLess(written, own + release_files.UNPACKED_MAX)
 
 
 if __name__ == "__main__":
