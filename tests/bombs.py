@@ -125,9 +125,11 @@ def pax_tar_gz(path, name, size):
 
 
 def many_members_tar_gz(path, name, count):
-    """A tar.gz of count empty members (a multiple of 2048), all named
-    name."""
-    write(path, gzip_of([(header(name) * 2048, count // 2048), (bytes(1024), 1)]))
+    """A tar.gz of count empty members (a multiple of 8192), named name.0
+    to name.8191 over and over: no two of one name among the first 8192,
+    so that only a limit on the count stops a reader before them."""
+    block = b"".join(header(f"{name}.{number}") for number in range(8192))
+    write(path, gzip_of([(block, count // 8192), (bytes(1024), 1)]))
 
 
 def zeros_gzip_tar(path, name, size):

@@ -461,7 +461,7 @@ class Hostile(unittest.TestCase):
             ("source archive member T///x a link to ../../x", tar_links(("//x", "../../planted")),
              "leads outside", False),
             ("source archive link T/d/up to .., and T/d/out to up/../../x",
-             tar_links(("d/up", ".."), ("d/out", "up/../../planted")), "leads outside", False),
+             tar_links(("d/up", ".."), ("d/out", "up/../../planted")), "leads through the link", False),
             ("listed file a link to /dev/zero", linked(DEB, "/dev/zero"), "not a plain file", True),
             ("listed file a link to a file outside", linked(DEB, os.path.join(self.work, "planted.deb")),
              "not a plain file", True),

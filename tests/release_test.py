@@ -374,7 +374,7 @@ class Release(unittest.TestCase):
                 exe = f"{folder_of(name)}/sordvane.exe"
                 self.assertIn(exe, members)
                 same += [f"{member} in {name}" for member in members if member != exe]
-                same += [f"sordvane.exe in {name}, its signature removed", name]
+                same += [f"sordvane.exe in {name}, its signature put onto the rebuilt exe", name]
                 signed.append(f"sordvane.exe in {name}")
             elif name.endswith(".msi"):
                 same.append(f"{name}, with its signature put onto the rebuild")
