@@ -418,6 +418,12 @@ class Hostile(unittest.TestCase):
                 os.remove(path + ".data")
             return change
 
+        def one_member_tar_gz(path, _name, member):
+            with tarfile.open(path, "w:gz") as archive:
+                info = tarfile.TarInfo(member)
+                info.size = 8
+                archive.addfile(info, io.BytesIO(b"planted\n"))
+
         with open(os.path.join(self.work, "planted.deb"), "wb") as f:
             f.write(b"outside the release")
         link = 0o120777
@@ -462,6 +468,8 @@ class Hostile(unittest.TestCase):
              "leads outside", False),
             ("source archive link T/d/up to .., and T/d/out to up/../../x",
              tar_links(("d/up", ".."), ("d/out", "up/../../planted")), "leads through the link", False),
+            (".deb whose data archive holds a member named ../..",
+             deb_data(one_member_tar_gz, "./../../../planted"), "outside its folder", True),
             ("listed file a link to /dev/zero", linked(DEB, "/dev/zero"), "not a plain file", True),
             ("listed file a link to a file outside", linked(DEB, os.path.join(self.work, "planted.deb")),
              "not a plain file", True),
@@ -499,6 +507,14 @@ class Hostile(unittest.TestCase):
              zip_members((f"{folder}/sordvane.exe", b"MZ", 0o100644),
                          (f"{folder}/./sordvane.exe", b"MZ", 0o100644)),
              "whose name has an empty or '.' part", False),
+            # Windows unpacks names that differ only in case, or by a trailing
+            # dot, to one file, and a name starting with a drive onto that
+            # drive.
+            *((f"zip members T/sordvane.exe and T/{other}", zip_members(
+                (f"{folder}/sordvane.exe", b"MZ", 0o100644), (f"{folder}/{other}", b"MZ", 0o100644)), "twice", False)
+              for other in ("SORDVANE.EXE", "sordvane.exe.")),
+            ("zip member named C:/planted", zip_members(("C:/planted", b"x", 0o100644)), "outside its folder",
+             False),
             *self.unlisted_cases(),
         ]
 

@@ -19,6 +19,7 @@ import json
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tarfile
@@ -456,6 +457,24 @@ class Release(unittest.TestCase):
                 pad_certificate_table(os.path.join(folder, "sordvane.exe"), b"#!/bin/sh\necho planted\n" * 40)
             return lambda dist: self.repack(dist, arch, change, msi=True)
 
+        def fill_reserved_space(name):
+            # The signature header's RESERVEDSPACE, the zeros rpmsign leaves
+            # for a later signature, which no signature covers.
+            def change(dist):
+                path = os.path.join(dist, name)
+                with open(path, "rb") as f:
+                    data = bytearray(f.read())
+                count = int.from_bytes(data[104:108], "big")
+                index = [data[112 + 16 * i:128 + 16 * i] for i in range(count)]
+                reserved = [(offset, length) for tag, _, offset, length in
+                            (struct.unpack(">iIiI", entry) for entry in index) if tag == 1008]
+                self.assertEqual(len(reserved), 1, f"{name} has no RESERVEDSPACE")
+                start, length = 112 + 16 * count + reserved[0][0], reserved[0][1]
+                data[start:start + length] = (b"#!/bin/sh\necho planted\n" * length)[:length]
+                with open(path, "wb") as f:
+                    f.write(data)
+            return change
+
         def add_file(dist):
             with open(os.path.join(dist, "sordvane-setup.exe"), "wb") as f:
                 f.write(b"MZ not listed")
@@ -479,6 +498,7 @@ class Release(unittest.TestCase):
             (unsigned, reword_readme("x86"), (), [f"{x86}/README.txt in {ZIP['x86']}", ZIP["x86"]]),
             (unsigned, change_licence("x64"), (), [f"{x64}/LICENSE in {ZIP['x64']}", ZIP["x64"], MSI["x64"]]),
             (signed, pad_signature("x64"), (), [f"sordvane.exe in {ZIP['x64']}"]),
+            (signed, fill_reserved_space(RPMS[0]), (), [RPMS[0]]),
             (signed, add_file, (), ["sordvane-setup.exe"]),
             (signed, add_file, ("sordvane-setup.exe",), ["sordvane-setup.exe"]),
             (signed, lambda dist: None, (), []),
@@ -596,36 +616,50 @@ class Release(unittest.TestCase):
         self.assertIn("does not match SHA256SUMS", done.stderr)
 
     def test_verify_release_shows_a_difference_within_its_bounds(self):
-        """A source archive, whole and within release_files.py's limits,
-        whose gzip'd member tests/cyclonedx-schemas.tar.gz, a few hundred
-        KB, unpacks to 900 MiB: where it differs from the rebuild's is shown
-        at no more cost than the checks before the rebuild may take."""
-        size = 900 * MIB
-        crc = 0
-        for _ in range(size // MIB):
-            crc = zlib.crc32(bytes(MIB), crc)
-        bomb = (b"\x1f\x8b\x08\0\0\0\0\0\x02\xff" + bombs.zeros_deflate(size) + crc.to_bytes(4, "little")
-                + size.to_bytes(4, "little"))
-        changed = self.copy(self.dist, "gzip-bomb")
-        shutil.rmtree(os.path.join(changed, "manifests"))
-        os.remove(os.path.join(changed, "SHA256SUMS.asc"))
-        source = os.path.join(changed, SOURCE)
-        with tarfile.open(os.path.join(self.dist, SOURCE)) as old, \
-                tarfile.open(source, "w:gz", format=tarfile.PAX_FORMAT, pax_headers=old.pax_headers) as new:
-            for info in old:
-                data = old.extractfile(info) if info.isfile() else None
-                if info.name.endswith("/tests/cyclonedx-schemas.tar.gz"):
-                    info.size, data = len(bomb), io.BytesIO(bomb)
-                new.addfile(info, data)
-        self.reseal(changed)
-        own = sum(os.path.getsize(os.path.join(changed, name)) for name in os.listdir(changed))
-        done, peak, written = bombs.measured(os.path.join(TOP, "script", "verify-release"), changed,
-                                             self.releases.make_rebuild(), timeout=600)
-        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
-        self.assertRegex(done.stdout, rf"(?m)^DIFFERENT: {re.escape(SOURCE)} ")
-        self.assertLess(peak, release_files.MEMORY_MAX)
-        self.assertLess(written, own + release_files.UNPACKED_MAX)
+        """Files within release_files.py's limits that cost much to show
+        where they differ: a source archive whose gzip'd member
+        tests/cyclonedx-schemas.tar.gz, a few hundred KB, unpacks to 900
+        MiB, and a zip whose exe is 60 MiB of zeros. Each is shown at no
+        more cost than the checks before the rebuild may take."""
+        def gzip_bomb_in_source(dist):
+            size = 900 * MIB
+            crc = 0
+            for _ in range(size // MIB):
+                crc = zlib.crc32(bytes(MIB), crc)
+            bomb = (b"\x1f\x8b\x08\0\0\0\0\0\x02\xff" + bombs.zeros_deflate(size)
+                    + crc.to_bytes(4, "little") + size.to_bytes(4, "little"))
+            with tarfile.open(os.path.join(self.dist, SOURCE)) as old, \
+                    tarfile.open(os.path.join(dist, SOURCE), "w:gz", format=tarfile.PAX_FORMAT,
+                                 pax_headers=old.pax_headers) as new:
+                for info in old:
+                    data = old.extractfile(info) if info.isfile() else None
+                    if info.name.endswith("/tests/cyclonedx-schemas.tar.gz"):
+                        info.size, data = len(bomb), io.BytesIO(bomb)
+                    new.addfile(info, data)
 
+        def large_exe(folder):
+            with open(os.path.join(folder, "sordvane.exe"), "wb") as f:
+                f.write(b"MZ" + bytes(60 * MIB))
+
+        for what, change, different in (
+                ("a gzip'd member of 900 MiB", gzip_bomb_in_source, SOURCE),
+                ("an exe of 60 MiB", lambda dist: self.repack(dist, "x64", large_exe),
+                 f"sordvane.exe in {ZIP['x64']}")):
+            with self.subTest(what):
+                changed = self.copy(self.dist, "costly")
+                shutil.rmtree(os.path.join(changed, "manifests"))
+                os.remove(os.path.join(changed, "SHA256SUMS.asc"))
+                change(changed)
+                self.reseal(changed)
+                own = sum(os.path.getsize(os.path.join(changed, name)) for name in os.listdir(changed))
+                done, peak, written = bombs.measured(os.path.join(TOP, "script", "verify-release"), changed,
+                                                     self.releases.make_rebuild(), timeout=600)
+                shutil.rmtree(changed)
+                shutil.rmtree(changed + ".unpacked", ignore_errors=True)
+                self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                self.assertRegex(done.stdout, rf"(?m)^DIFFERENT: {re.escape(different)} ")
+                self.assertLess(peak, release_files.MEMORY_MAX)
+                self.assertLess(written, own + release_files.UNPACKED_MAX)
 
 if __name__ == "__main__":
     suite.main()
