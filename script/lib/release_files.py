@@ -314,17 +314,27 @@ def zip_name_parts(name):
         raise Refused(f"holds {name!r}, which lies more than {DEPTH_MAX} folders deep")
     if "" in parts or "." in parts:
         raise Refused(f"holds {name!r}, whose name has an empty or '.' part")
+    # Windows takes C: for a drive and a colon for a stream of a file.
+    if any(":" in part for part in parts):
+        raise Refused(f"holds a member named {name!r}, outside its folder on Windows")
     return parts
+
+
+def windows_part(part):
+    """The one name Windows gives to the files named part: case does not
+    tell them apart, nor dots and blanks at the end, which it drops."""
+    return part.rstrip(". ").casefold()
 
 
 def check_zip_tree(members):
     """No two members of one name (a folder's entry ends with a slash, its
-    name without it), and nothing under a member that is a file: unpacking
-    would need a folder of that name. Each name's parts are looked up once,
+    name without it), as Windows reads a name too, and nothing under a
+    member that is a file: unpacking would need a folder of that name. Each name's parts are looked up once,
     in a tree of (folder, part) keys."""
     nodes = {}
     folders, files, named = set(), set(), set()
     for member, parts in members:
+        parts = [windows_part(part) for part in parts]
         node = 0
         for part in parts[:-1]:
             node = nodes.setdefault((node, part), len(nodes) + 1)
