@@ -367,7 +367,7 @@ class Release(unittest.TestCase):
             if name.endswith(".deb") or name.endswith("-static.tar.gz"):
                 same.append(name)
             elif name.endswith(".rpm"):
-                same.append(f"{name}, its signature header aside")
+                same.append(f"{name}, its signatures aside")
                 signed.append(name)
             elif name.endswith(".zip"):
                 with zipfile.ZipFile(os.path.join(self.dist, name)) as archive:
@@ -415,7 +415,7 @@ class Release(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         for name in RPMS:
             self.assertIn(f"signed:    {name}, by the key in {key}\n", done.stdout)
-            self.assertIn(f"same:      {name}, its signature header aside\n", done.stdout)
+            self.assertIn(f"same:      {name}, its signatures aside\n", done.stdout)
 
     def test_verify_release_says_when_it_checked_no_signature(self):
         done = self.verify(self.dist)

@@ -11,6 +11,9 @@ of their folder, or read a length the file does not hold.
     release_files.py check FILE...         each file is what its name says,
                                            whole, and names nothing outside;
                                            one line for each file that is not
+    release_files.py rpm-signed-like RPM REBUILT
+                                           RPM's signature header is REBUILT's
+                                           with only OpenPGP signatures added
     release_files.py rpm-signature RPM SIG HEADER
                                            writes the RPM's OpenPGP header
                                            signature to SIG and the header it
@@ -694,6 +697,52 @@ def read_rpm(path):
     return signature, store, header, size - start
 
 
+# The tags of a signature header that signing changes: the region trailer,
+# whose index it counts, and the space rpmsign leaves for signatures, which
+# holds zeros only.
+HEADER_SIGNATURES, RESERVEDSPACE = 62, 1008
+# Bytes of one value of each fixed-size tag type.
+TYPE_SIZES = {1: 1, 2: 1, 3: 2, 4: 4, 5: 8, 7: 1}
+STRING, STRING_ARRAY, I18NSTRING = 6, 8, 9
+
+
+def tag_value(store, kind, at, count):
+    """A tag's type, count and bytes in its header's data store."""
+    if kind in TYPE_SIZES:
+        end = at + TYPE_SIZES[kind] * count
+    elif kind in (STRING, STRING_ARRAY, I18NSTRING):
+        end = at
+        for _ in range(1 if kind == STRING else count):
+            end = store.find(b"\0", end) + 1
+            if end == 0:
+                raise Refused("is not an RPM (a string of its signature header has no end)")
+    else:
+        raise Refused(f"is not an RPM (its signature header holds a tag of type {kind})")
+    if end > len(store):
+        raise Refused("is not an RPM (a tag of its signature header lies outside it)")
+    return kind, count, store[at:end]
+
+
+def signature_tags(path):
+    entries, store, _, _ = read_rpm(path)
+    return {tag: tag_value(store, kind, at, count) for tag, kind, at, count in entries}
+
+
+def rpm_signed_like(release, rebuilt):
+    """The release's signature header is the rebuilt RPM's with OpenPGP
+    signatures added: the same other tags with the same values, and in the
+    space left for signatures only zeros, so that it carries no byte the
+    build did not make besides the signatures, which are checked by key."""
+    ours, theirs = signature_tags(release), signature_tags(rebuilt)
+    skipped = {HEADER_SIGNATURES, RESERVEDSPACE, RSAHEADER, DSAHEADER}
+    added = sorted(set(ours) - set(theirs) - skipped)
+    if added:
+        raise Refused(f"has tags {added} in its signature header, which the rebuilt RPM's lacks")
+    for tag in sorted(set(theirs) - skipped):
+        if ours.get(tag) != theirs[tag]:
+            raise Refused(f"has tag {tag} of its signature header other than the rebuilt RPM's")
+    if RESERVEDSPACE in ours and ours[RESERVEDSPACE][2].strip(b"\0"):
+        raise Refused("carries bytes other than zeros in its signature header's reserved space")
 def check_rpm(path):
     """Its headers within the file, and as long as its signature header
     says the header and payload are (rpm's SIZE or LONGSIZE)."""
@@ -904,6 +953,8 @@ def main(argv):
     elif argv and argv[0] == "kinds":
         print_kinds(argv[1:])
         refused = []
+    elif len(argv) == 3 and argv[0] == "rpm-signed-like":
+        refused = [refusal(argv[1], rpm_signed_like, *argv[1:])]
     elif len(argv) == 4 and argv[0] == "rpm-signature":
         refused = [refusal(argv[1], rpm_signature, *argv[1:])]
     elif len(argv) == 2 and argv[0] == "rpm-digests":
