@@ -201,9 +201,14 @@ class Releases:
         verdict is the release suite's to judge, and is only logged here."""
         if not self.made("verify"):
             key, _, _ = self.keys()
-            done = run(os.path.join(TOP, "script", "verify-release"), "--openpgp-key", key,
-                       "--authenticode-cert", self.certificate, self.make_signed(), self.verify_work,
-                       check=False)
+            # As root, with a /dev/shm that only root may write, as some
+            # containers have: the rebuild, which runs as another user,
+            # must not need the machine's.
+            closed_shm = ("unshare", "--mount", "--propagation", "private", "sh", "-c",
+                          'mount -t tmpfs -o mode=755 tmpfs /dev/shm && exec "$@"', "closed-shm")
+            done = run(*(closed_shm if os.geteuid() == 0 else ()), os.path.join(TOP, "script", "verify-release"),
+                       "--openpgp-key", key, "--authenticode-cert", self.certificate, self.make_signed(),
+                       self.verify_work, check=False)
             with open(os.path.join(self.logs, "verify-release.log"), "w") as f:
                 f.write(done.stdout + done.stderr)
             self.mark("verify")
