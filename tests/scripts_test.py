@@ -71,7 +71,7 @@ class Scripts(unittest.TestCase):
     def test_wrong_call_gets_the_usage_and_status_2(self):
         missing = os.path.join(self.work.name, "missing")
         cases = [
-            ("test", ["extra"]),
+            ("test", ["--extra"]),
             ("package", ["extra"]),
             ("reproducible", ["extra"]),
             ("reproducible", [self.work.name, self.work.name]),
@@ -104,6 +104,24 @@ class Scripts(unittest.TestCase):
                 self.assertIn("usage:", done.stderr.lower())
                 self.assertEqual(done.stdout, "")
                 self.assertEqual(self.called(), "")
+
+    def test_test_dry_run_lists_a_step_and_what_it_needs(self):
+        """script/test's dry run lists the steps that a run of one step
+        would run: the step, and every step it needs, through the needs of
+        those; an unknown step is refused with the usage."""
+        run = os.path.join(SCRIPT, "test")
+        done = self.call([run, "--dry-run", "ctest release"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        listed = [line for line in done.stdout.splitlines() if not line.startswith(" ")]
+        self.assertEqual(listed[-2:], ["build release", "ctest release"])
+        self.assertIn("releases", listed)
+        self.assertIn("build windows-x86", listed)
+        self.assertNotIn("quick", listed)
+        done = self.call([run, "--dry-run", "quick", "no such step"])
+        self.assertEqual(done.returncode, 2, done.stderr)
+        self.assertIn("usage:", done.stderr.lower())
+        self.assertIn("no step 'no such step'", done.stderr)
+        self.assertEqual(done.stdout, "")
 
     def test_run_tells_its_own_failure_from_the_tool_s_status(self):
         """script/run in a copy of the tree whose "tool" is a stand-in that
