@@ -495,8 +495,7 @@ class MaintainerLines(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         if re.search(r"\nTotal Tests: [1-9][0-9]*\n", done.stdout):
             return
-        # A tree not yet built, or configured before the cross-built trees
-        # it checks, has none of their tests; the line must still name some.
+        # A tree not yet built has no tests; the line must still name some.
         with open(os.path.join(ARGS.source, "tests", "CMakeLists.txt")) as f:
             declared = f.read()
         option, wanted = argv[-2:]
@@ -695,6 +694,8 @@ class BatchExample(Scripts, unittest.TestCase):
     def setUpClass(cls):
         if ARGS.wine is None:
             raise unittest.SkipTest("no Wine given")
+        if not os.path.exists(ARGS.windows_exe):
+            raise unittest.SkipTest(f"{ARGS.windows_exe} is not built")
         # Where the example writes its result file, as the prefix's cmd sees
         # it: C:\ is the prefix's drive_c.
         temp = subprocess.run([ARGS.wine, "cmd", "/c", "echo", "%TEMP%"], capture_output=True,

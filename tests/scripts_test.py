@@ -8,6 +8,7 @@ program that would build, install, fetch or mount: each one that is called
 leaves its name in a log and fails."""
 
 import os
+import re
 import subprocess
 import tempfile
 import unittest
@@ -122,6 +123,27 @@ class Scripts(unittest.TestCase):
         self.assertIn("usage:", done.stderr.lower())
         self.assertIn("no step 'no such step'", done.stderr)
         self.assertEqual(done.stdout, "")
+
+    def test_release_tree_has_the_same_tests_before_the_cross_builds(self):
+        """A release tree configured while the cross-built trees it checks
+        are not there has the same tests as one configured after them:
+        script/test's steps may build them in any order, and each check
+        says when it runs what it is missing."""
+        missing = os.path.join(self.work.name, "not-built")
+        names = []
+        for cross in ([], [f"-DSORDVANE_WINDOWS_X86_EXE={missing}/windows-x86/sordvane.exe",
+                           f"-DSORDVANE_WINDOWS_X64_EXE={missing}/windows-x64/sordvane.exe",
+                           f"-DSORDVANE_ARM64_TREE={missing}/linux-arm64"]):
+            with tempfile.TemporaryDirectory() as tree:
+                configured = subprocess.run(["cmake", "-S", TOP, "-B", tree, "-DCMAKE_BUILD_TYPE=Release",
+                                             "-DSORDVANE_TESTS=ON", *cross],
+                                            capture_output=True, text=True, timeout=120)
+                self.assertEqual(configured.returncode, 0, configured.stderr)
+                listed = subprocess.run(["ctest", "--test-dir", tree, "-N"], capture_output=True, text=True,
+                                        check=True, timeout=60).stdout
+                names.append(re.findall(r"Test +#\d+: (\S+)", listed))
+        self.assertIn("windows_x86_exe", names[0])
+        self.assertEqual(names[1], names[0])
 
     def test_run_tells_its_own_failure_from_the_tool_s_status(self):
         """script/run in a copy of the tree whose "tool" is a stand-in that
