@@ -111,13 +111,12 @@ class Scripts(unittest.TestCase):
         would run: the step, and every step it needs, through the needs of
         those; an unknown step is refused with the usage."""
         run = os.path.join(SCRIPT, "test")
-        done = self.call([run, "--dry-run", "ctest release"])
+        done = self.call([run, "--dry-run", "ctest release installs"])
         self.assertEqual(done.returncode, 0, done.stderr)
         listed = [line for line in done.stdout.splitlines() if not line.startswith(" ")]
-        self.assertEqual(listed[-2:], ["build release", "ctest release"])
-        self.assertIn("releases", listed)
-        self.assertIn("build windows-x86", listed)
-        self.assertNotIn("quick", listed)
+        self.assertEqual(listed[-1], "ctest release installs")
+        self.assertLessEqual({"releases", "build release", "build windows-x86"}, set(listed))
+        self.assertFalse({"quick", "ctest release"} & set(listed))
         done = self.call([run, "--dry-run", "quick", "no such step"])
         self.assertEqual(done.returncode, 2, done.stderr)
         self.assertIn("usage:", done.stderr.lower())

@@ -63,24 +63,29 @@ def read(path):
 
 
 def summary(tree, report, expr=None):
-    failed = 0
-    passed = set()
-    for name, needs, _, _ in listed(tree, expr):
-        line = read(line_file(report, name, ".line"))
-        if line is None:
-            missing = [need for need in needs if need not in passed]
-            why = f"needs {', '.join(missing)}, which did not pass" if missing else "did not run"
-            line = f"{name:<28} {'-':<7} failed ({why})\n"
-        elif " failed" not in line:
-            passed.add(name)
-        if name not in passed:
-            failed = 1
+    steps = listed(tree, expr)
+    lines = {name: read(line_file(report, name, ".line")) for name, *_ in steps}
+    passed = {name for name, line in lines.items() if line is not None and " failed" not in line}
+    for name, needs, _, _ in steps:
+        line = lines[name] or f"{name:<28} {'-':<7} failed ({not_run(report, name, needs, passed)})\n"
         sys.stdout.write(line)
         tests = read(line_file(report, name, ".tests"))
         if tests is not None:
             sys.stdout.write("".join(f"  {test}\n" for test in tests.splitlines()))
-            failed = failed or any(" failed" in test for test in tests.splitlines())
-    return 1 if failed else 0
+            if any(" failed" in test for test in tests.splitlines()):
+                passed.discard(name)
+    return 0 if passed == set(lines) else 1
+
+
+def not_run(report, name, needs, passed):
+    """Why a step wrote no summary line."""
+    missing = [need for need in needs if need not in passed]
+    if missing:
+        return f"needs {', '.join(missing)}, which did not pass"
+    log = line_file(report, name, ".log")
+    if os.path.exists(log):
+        return f"ended before it could say how; log: {log}"
+    return "did not run"
 
 
 if __name__ == "__main__":
