@@ -5,7 +5,8 @@
 //   cli_test --exe PATH [--runner PATH] [--crlf] [--binfmt ENTRY]
 //
 // With --binfmt, the exe is built for another machine and runs through the
-// emulator that binfmt_misc entry starts for it; the suite says which.
+// emulator that binfmt_misc entry starts for it; the suite says which. Each
+// row of the contract is a test, contract/row.holds/NAME.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -63,6 +64,7 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 }
 
 struct contract_case {
+    const char* name;               // the row's test: contract/row.holds/NAME
     std::vector<std::string> args;  // "{P}" stands for a refusing port
     std::string out;                // one line, without its line ending
     int status;
@@ -72,70 +74,82 @@ struct contract_case {
 // settles at once with 0 and the exit status shows the port was accepted.
 const contract_case contract[] = {
     // usage
-    {{}, usage_line, 1},
-    {{"127.0.0.1"}, usage_line, 1},
-    {{""}, usage_line, 1},
+    {"usage_none", {}, usage_line, 1},
+    {"usage_host_only", {"127.0.0.1"}, usage_line, 1},
+    {"usage_empty_host", {""}, usage_line, 1},
     // rejected ports: out of range
-    {{"127.0.0.1", "0"}, "0", 1},
-    {{"127.0.0.1", "-1"}, "0", 1},
-    {{"127.0.0.1", "65536"}, "0", 1},
-    {{"127.0.0.1", "2147483647"}, "0", 1},
-    {{"127.0.0.1", "-2147483648"}, "0", 1},
-    {{"127.0.0.1", "2147483648"}, "0", 1},
-    {{"127.0.0.1", "-2147483649"}, "0", 1},
-    {{"127.0.0.1", "99999999999999999999999999"}, "0", 1},
-    {{"127.0.0.1", "0x50"}, "0", 1},
+    {"port_0", {"127.0.0.1", "0"}, "0", 1},
+    {"port_minus_1", {"127.0.0.1", "-1"}, "0", 1},
+    {"port_65536", {"127.0.0.1", "65536"}, "0", 1},
+    {"port_int_max", {"127.0.0.1", "2147483647"}, "0", 1},
+    {"port_int_min", {"127.0.0.1", "-2147483648"}, "0", 1},
+    {"port_past_int_max", {"127.0.0.1", "2147483648"}, "0", 1},
+    {"port_past_int_min", {"127.0.0.1", "-2147483649"}, "0", 1},
+    {"port_26_digits", {"127.0.0.1", "99999999999999999999999999"}, "0", 1},
+    {"port_hexadecimal", {"127.0.0.1", "0x50"}, "0", 1},
     // rejected ports: no digits
-    {{"127.0.0.1", ""}, "0", 1},
-    {{"127.0.0.1", "abc"}, "0", 1},
-    {{"127.0.0.1", "+"}, "0", 1},
-    {{"127.0.0.1", "-"}, "0", 1},
-    {{"127.0.0.1", "+ 80"}, "0", 1},
-    {{"127.0.0.1", "+-80"}, "0", 1},
-    {{"127.0.0.1", "--80"}, "0", 1},
-    {{"127.0.0.1", " "}, "0", 1},
-    {{"127.0.0.1", "x80"}, "0", 1},
+    {"port_empty", {"127.0.0.1", ""}, "0", 1},
+    {"port_letters", {"127.0.0.1", "abc"}, "0", 1},
+    {"port_plus", {"127.0.0.1", "+"}, "0", 1},
+    {"port_minus", {"127.0.0.1", "-"}, "0", 1},
+    {"port_plus_space", {"127.0.0.1", "+ 80"}, "0", 1},
+    {"port_plus_minus", {"127.0.0.1", "+-80"}, "0", 1},
+    {"port_minus_minus", {"127.0.0.1", "--80"}, "0", 1},
+    {"port_space", {"127.0.0.1", " "}, "0", 1},
+    {"port_letter_first", {"127.0.0.1", "x80"}, "0", 1},
     // A no-break space in Latin-1 and in Windows code page 1252 is no white
     // space to the conversion. Natively the byte arrives as it is; under Wine
     // it arrives as the locale turns it into text, and the Wine suites run
     // under C.UTF-8, where the lone byte is no character at all.
-    {{"127.0.0.1", "\xa0" "80"}, "0", 1},
+    {"port_no_break_space", {"127.0.0.1", "\xa0" "80"}, "0", 1},
     // accepted odd forms
-    {{"127.0.0.1", "{P}"}, "0", 0},
-    {{"127.0.0.1", "+{P}"}, "0", 0},
-    {{"127.0.0.1", " {P}"}, "0", 0},
-    {{"127.0.0.1", "\t{P}"}, "0", 0},
-    {{"127.0.0.1", " \t\n\v\f\r{P}"}, "0", 0},
-    {{"127.0.0.1", "{P}abc"}, "0", 0},
-    {{"127.0.0.1", "{P} 99"}, "0", 0},
-    {{"127.0.0.1", "0000000000000{P}"}, "0", 0},
+    {"accepted_plain", {"127.0.0.1", "{P}"}, "0", 0},
+    {"accepted_plus", {"127.0.0.1", "+{P}"}, "0", 0},
+    {"accepted_space", {"127.0.0.1", " {P}"}, "0", 0},
+    {"accepted_tab", {"127.0.0.1", "\t{P}"}, "0", 0},
+    {"accepted_white_space", {"127.0.0.1", " \t\n\v\f\r{P}"}, "0", 0},
+    {"accepted_letters_after", {"127.0.0.1", "{P}abc"}, "0", 0},
+    {"accepted_number_after", {"127.0.0.1", "{P} 99"}, "0", 0},
+    {"accepted_leading_zeros", {"127.0.0.1", "0000000000000{P}"}, "0", 0},
     // arguments after the port are ignored
-    {{"127.0.0.1", "{P}", "extra"}, "0", 0},
-    {{"127.0.0.1", "{P}", "0", "x", ""}, "0", 0},
+    {"extra_argument", {"127.0.0.1", "{P}", "extra"}, "0", 0},
+    {"extra_arguments", {"127.0.0.1", "{P}", "0", "x", ""}, "0", 0},
     // hosts that resolve to no IPv4 address still run a probe
-    {{"", "{P}"}, "0", 0},
-    {{"::1", "{P}"}, "0", 0},
-    {{"[::1]", "{P}"}, "0", 0},
+    {"host_empty", {"", "{P}"}, "0", 0},
+    {"host_ipv6", {"::1", "{P}"}, "0", 0},
+    {"host_ipv6_bracketed", {"[::1]", "{P}"}, "0", 0},
 };
 
-TEST(cli, contract_table)
+// A failure names its row, not the row's bytes.
+void PrintTo(const contract_case& c, std::ostream* os)
 {
+    *os << c.name;
+}
+
+// Each row is a test of its own, so that one row runs alone
+// (--gtest_filter=contract/row.holds/NAME).
+class row : public testing::TestWithParam<contract_case> {};
+
+TEST_P(row, holds)
+{
+    const contract_case& c = GetParam();
     std::uint16_t port = 0;
     const owned_fd refusing = hold_refusing_port(port);
-    for (const contract_case& c : contract) {
-        std::vector<std::string> args;
-        for (const std::string& arg : c.args)
-            args.push_back(replace_all(arg, "{P}", std::to_string(port)));
-        const run_result r = run_tool(args);
-        std::string shown;
-        for (const std::string& arg : args)
-            shown += "[" + arg + "] ";
-        SCOPED_TRACE("arguments: " + shown);
-        EXPECT_EQ(r.out, c.out + eol);
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.err, "");
-    }
+    std::vector<std::string> args;
+    for (const std::string& arg : c.args)
+        args.push_back(replace_all(arg, "{P}", std::to_string(port)));
+    const run_result r = run_tool(args);
+    std::string shown;
+    for (const std::string& arg : args)
+        shown += "[" + arg + "] ";
+    SCOPED_TRACE("arguments: " + shown);
+    EXPECT_EQ(r.out, c.out + eol);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(contract, row, testing::ValuesIn(contract),
+                         [](const testing::TestParamInfo<contract_case>& info) { return std::string(info.param.name); });
 
 TEST(cli, rejected_port_writes_exactly_zero_and_line_end)
 {

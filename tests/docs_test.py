@@ -453,30 +453,73 @@ class Synopsis(unittest.TestCase):
 
 class MaintainerLines(unittest.TestCase):
     """The maintainers' lines that run here without building a release: each
-    ctest line of HACKING.md selects tests of the release tree, and the
+    ctest line of HACKING.md selects tests of the release tree, each line of
+    its table of suites has the steps and tests it names, and the
     OpenPGP signing commands of docs/RELEASE.md sign as the release key, or
     the two keys of a change-over, would."""
 
     def test_ctest_lines_select_tests(self):
-        # As written, each would run its tests (this one among them): -N
-        # lists what the line selects instead.
-        with open(os.path.join(ARGS.source, "tests", "CMakeLists.txt")) as f:
-            declared = f.read()
         for line in doc_blocks.block("HACKING.md", "ctest-labels").splitlines():
             with self.subTest(line):
-                argv = shlex.split(line, comments=True)
-                done = subprocess.run([*argv, "-N"], cwd=ARGS.source, capture_output=True, text=True, timeout=120)
-                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-                if re.search(r"\nTotal Tests: [1-9][0-9]*\n", done.stdout):
-                    continue
-                # A tree configured before the cross-built trees it checks
-                # has none of their tests; the line must still name some.
-                option, wanted = argv[-2:]
-                if option == "-L":
-                    self.assertRegex(declared, rf"LABELS \"?(?:[\w;]*;)?{wanted}\b", "no test has this label")
-                else:
-                    names = re.findall(r"add_test\(NAME (\S+)", declared)
-                    self.assertTrue([n for n in names if re.search(wanted, n)], "no test has this name")
+                self.assert_selects_tests(shlex.split(line, comments=True))
+
+    def test_suite_table_lines_have_what_they_name(self):
+        # Each command of a line in its dry run or with its help: the steps
+        # script/test is given exist, each ctest selects tests, and the
+        # contract's row is one test.
+        rows = table(read("HACKING.md"), "<!-- table: suites -->", markdown_rows)[1:]
+        self.assertTrue(rows)
+        for suite_name, line in rows:
+            for command in line.split(" && "):
+                with self.subTest(suite_name, command=command):
+                    argv = shlex.split(command)
+                    if argv[0] == "script/test":
+                        self.assert_steps(argv[1:])
+                    elif argv[0] == "script/package":
+                        self.assertEqual(self.run_here([*argv, "--help"]).returncode, 0)
+                    elif argv[0] == "ctest":
+                        self.assert_selects_tests(argv)
+                    elif argv[0].endswith("/tests/cli_test"):
+                        self.assert_one_contract_test(argv)
+                    else:
+                        self.fail(f"no dry run known for {argv[0]}")
+
+    def run_here(self, argv):
+        return subprocess.run(argv, cwd=ARGS.source, capture_output=True, text=True, timeout=120)
+
+    def assert_steps(self, names):
+        done = self.run_here(["script/test", "--dry-run", *names])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        listed = [line for line in done.stdout.splitlines() if not line.startswith(" ")]
+        self.assertLessEqual(set(names), set(listed))
+
+    def assert_selects_tests(self, argv):
+        # As written, each would run its tests (this one among them): -N
+        # lists what the line selects instead.
+        done = self.run_here([*argv, "-N"])
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        if re.search(r"\nTotal Tests: [1-9][0-9]*\n", done.stdout):
+            return
+        # A tree not yet built has no tests; the line must still name some.
+        with open(os.path.join(ARGS.source, "tests", "CMakeLists.txt")) as f:
+            declared = f.read()
+        option, wanted = argv[-2:]
+        if option == "-L":
+            self.assertTrue(re.search(rf"LABELS \"?(?:[\w;]*;)?{wanted}\b", declared), "no test has this label")
+        else:
+            names = re.findall(r"add_test\(NAME (\S+)", declared)
+            self.assertTrue([n for n in names if re.search(wanted, n)], "no test has this name")
+
+    def assert_one_contract_test(self, argv):
+        # The line's tree is the quick preset's; this tree's cli_test is
+        # the same program, beside its own exe.
+        tree, program = argv[0].split("/tests/", 1)
+        here = os.path.dirname(ARGS.exe)
+        argv = [os.path.join(here, "tests", program)] + [arg.replace(tree + "/", here + "/") for arg in argv[1:]]
+        done = self.run_here([*argv, "--gtest_list_tests"])
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertEqual(len([line for line in done.stdout.splitlines() if line.startswith("  ")]), 1,
+                         done.stdout)
 
     def test_openpgp_sign_command_signs(self):
         (line,) = doc_blocks.block(RELEASE_DOC, "sign-openpgp").splitlines()
@@ -656,6 +699,8 @@ class BatchExample(Scripts, unittest.TestCase):
     def setUpClass(cls):
         if ARGS.wine is None:
             raise unittest.SkipTest("no Wine given")
+        if not os.path.exists(ARGS.windows_exe):
+            raise unittest.SkipTest(f"{ARGS.windows_exe} is not built")
         # Where the example writes its result file, as the prefix's cmd sees
         # it: C:\ is the prefix's drive_c.
         temp = subprocess.run([ARGS.wine, "cmd", "/c", "echo", "%TEMP%"], capture_output=True,
@@ -747,4 +792,5 @@ if __name__ == "__main__":
     if os.path.realpath(ARGS.exe) != os.path.realpath(os.path.join(ARGS.source, "build", "release", "sordvane")):
         del Synopsis.test_script_run_runs_as_the_readme_gives_it
         del MaintainerLines.test_ctest_lines_select_tests
+        del MaintainerLines.test_suite_table_lines_have_what_they_name
     suite.main(rest)

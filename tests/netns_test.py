@@ -353,12 +353,16 @@ if __name__ == "__main__":
         # registered with binfmt_misc, and a cross-built tree may be missing.
         netlab.cannot_run(f"{EXE} cannot run here: {error.strerror}")
     RUNNERS.append(("native", [EXE], b"\n"))
-    if args.wine and subprocess.run([args.wine, "--version"], capture_output=True).returncode != 0:
-        # A 32-bit loader runs here only through an emulator registered
-        # with binfmt_misc; the Wine suites report the same.
+    # A 32-bit loader runs here only through an emulator registered with
+    # binfmt_misc; the Wine suites report the same.
+    windows_missing = args.wine and (
+        f"{args.wine} cannot run here"
+        if subprocess.run([args.wine, "--version"], capture_output=True).returncode != 0 else
+        f"{args.windows_exe} is not built" if not os.path.exists(args.windows_exe) else None)
+    if windows_missing:
         if netlab.require_all():
-            sys.exit(f"FAIL: {args.wine} cannot run here")
-        print(f"{args.wine} cannot run here: the Windows exe's cases are left out", flush=True)
+            sys.exit(f"FAIL: {windows_missing}")
+        print(f"{windows_missing}: the Windows exe's cases are left out", flush=True)
     elif args.wine:
         WINESERVER = args.wineserver
         RUNNERS.append(("windows", [args.wine, os.path.abspath(args.windows_exe)], b"\r\n"))

@@ -144,6 +144,8 @@ class Arm64Package(DebianPackage):
     def setUpClass(cls):
         if ARGS.arm64_build is None:
             raise unittest.SkipTest("no arm64 build tree given")
+        if not os.path.exists(os.path.join(ARGS.arm64_build, "CMakeCache.txt")):
+            raise unittest.SkipTest(f"{ARGS.arm64_build} is not built")
         super().setUpClass()
 
 
@@ -154,6 +156,8 @@ class WindowsZip(unittest.TestCase):
         for build in ARGS.windows_build:
             # A tree is build/windows-<arch>, named after its preset.
             with self.subTest(build):
+                if not os.path.exists(os.path.join(build, "CMakeCache.txt")):
+                    self.skipTest(f"{build} is not built")
                 self.check_zip(build, os.path.basename(os.path.normpath(build)).split("-", 1)[1])
 
     def check_zip(self, build, arch):

@@ -103,7 +103,7 @@ class Scripts(unittest.TestCase):
     def test_wrong_call_gets_the_usage_and_status_2(self):
         missing = os.path.join(self.work.name, "missing")
         cases = [
-            ("test", ["extra"]),
+            ("test", ["--extra"]),
             ("package", ["extra"]),
             ("reproducible", ["extra"]),
             ("reproducible", [self.work.name, self.work.name]),
@@ -136,6 +136,45 @@ class Scripts(unittest.TestCase):
                 self.assertIn("usage:", done.stderr.lower())
                 self.assertEqual(done.stdout, "")
                 self.assertEqual(self.called(), "")
+
+    def test_test_dry_run_lists_a_step_and_what_it_needs(self):
+        """script/test's dry run lists the steps that a run of one step
+        would run: the step, and every step it needs, through the needs of
+        those; an unknown step is refused with the usage."""
+        run = os.path.join(SCRIPT, "test")
+        done = self.call([run, "--dry-run", "ctest release installs"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        listed = [line for line in done.stdout.splitlines() if not line.startswith(" ")]
+        self.assertEqual(listed[-1], "ctest release installs")
+        self.assertLessEqual({"releases", "build release", "build windows-x86"}, set(listed))
+        self.assertFalse({"quick", "ctest release"} & set(listed))
+        done = self.call([run, "--dry-run", "quick", "no such step"])
+        self.assertEqual(done.returncode, 2, done.stderr)
+        self.assertIn("usage:", done.stderr.lower())
+        self.assertIn("no step 'no such step'", done.stderr)
+        self.assertEqual(done.stdout, "")
+
+    def test_release_tree_has_the_same_tests_before_the_cross_builds(self):
+        """A release tree configured while the cross-built trees it checks
+        are not there has the same tests as one configured after them:
+        script/test's steps may build them in any order, and each check
+        says when it runs what it is missing."""
+        missing = os.path.join(self.work.name, "not-built")
+        names = []
+        for cross in ([], [f"-DSORDVANE_WINDOWS_X86_EXE={missing}/windows-x86/sordvane.exe",
+                           f"-DSORDVANE_WINDOWS_X64_EXE={missing}/windows-x64/sordvane.exe",
+                           f"-DSORDVANE_ARM64_TREE={missing}/linux-arm64"]):
+            # Beside the presets' trees, as script/test's are.
+            with tempfile.TemporaryDirectory(dir=os.path.join(TOP, "build")) as tree:
+                configured = subprocess.run(["cmake", "-S", TOP, "-B", tree, "-DCMAKE_BUILD_TYPE=Release",
+                                             "-DSORDVANE_TESTS=ON", *cross],
+                                            capture_output=True, text=True, timeout=120)
+                self.assertEqual(configured.returncode, 0, configured.stderr)
+                listed = subprocess.run(["ctest", "--test-dir", tree, "-N"], capture_output=True, text=True,
+                                        check=True, timeout=60).stdout
+                names.append(re.findall(r"Test +#\d+: (\S+)", listed))
+        self.assertIn("windows_x86_exe", names[0])
+        self.assertEqual(names[1], names[0])
 
     def test_run_tells_its_own_failure_from_the_tool_s_status(self):
         """script/run in a copy of the tree whose "tool" is a stand-in that
