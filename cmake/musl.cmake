@@ -1,7 +1,8 @@
 # A fully static, position-independent build against Debian's musl, for any
 # Linux of the processor: no loader, no C library of the system's. The
-# including toolchain file sets musl_triplet (musl's folders) and
-# gnu_triplet (the GCC that compiles).
+# platform is the line of packaging/platforms that SORDVANE_PLATFORM names
+# (each preset sets it): its musl folders, and its GNU triplet for the GCC
+# that compiles.
 #
 # GCC on Debian is configured for glibc, and musl-gcc wraps only its C
 # driver, so the C++ compile is put together here: libstdc++'s headers, then
@@ -11,6 +12,13 @@
 # static-pie binary itself before main), GCC's crtbeginS.o and crtendS.o,
 # libstdc++ and libgcc (the tool takes only steady_clock from the former, a
 # clock_gettime call), and musl's libc.a.
+include(${CMAKE_CURRENT_LIST_DIR}/platforms.cmake)
+# try_compile's projects read this file again, and need the platform too.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES SORDVANE_PLATFORM)
+sordvane_platform(${SORDVANE_PLATFORM})
+set(CMAKE_SYSTEM_PROCESSOR ${sordvane_platform_processor})
+set(gnu_triplet ${sordvane_platform_triplet})
+set(musl_triplet ${sordvane_platform_musl})
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER ${gnu_triplet}-gcc)
 set(CMAKE_CXX_COMPILER ${gnu_triplet}-g++)
