@@ -56,7 +56,8 @@ ensure_packages() {
 
 build_packages=(cmake make g++ libc6-dev)
 # The static builds link musl's libc.a (musl-dev; musl-tools adds musl-gcc,
-# for building C against it by hand), and the arm64 one the arm64 musl.
+# for building C against it by hand); another platform's build links its
+# own, named in packaging/platforms.
 musl_packages=(musl-tools musl-dev)
 # cpack's DEB generator reads the binary's dependencies with dpkg-shlibdeps,
 # which needs file; lintian judges the result. Its RPM generator runs
