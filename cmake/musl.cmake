@@ -1,7 +1,8 @@
 # A fully static, position-independent build against Debian's musl, for any
 # Linux of the processor: no loader, no C library of the system's. The
-# including toolchain file sets musl_triplet (musl's folders) and
-# gnu_triplet (the GCC that compiles).
+# platform is the line of packaging/platforms that SORDVANE_PLATFORM names
+# (each preset sets it): its musl folders, and its GNU triplet for the GCC
+# that compiles.
 #
 # GCC on Debian is configured for glibc, and musl-gcc wraps only its C
 # driver, so the C++ compile is put together here: libstdc++'s headers, then
@@ -10,7 +11,15 @@
 # through the linker's search path: musl's rcrt1.o (which relocates the
 # static-pie binary itself before main), GCC's crtbeginS.o and crtendS.o,
 # libstdc++ and libgcc (the tool takes only steady_clock from the former, a
-# clock_gettime call), and musl's libc.a.
+# clock_gettime call; the tests, built without -fno-exceptions, also take
+# libgcc_eh's unwinder), and musl's libc.a.
+include(${CMAKE_CURRENT_LIST_DIR}/platforms.cmake)
+# try_compile's projects read this file again, and need the platform too.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES SORDVANE_PLATFORM)
+sordvane_platform(${SORDVANE_PLATFORM})
+set(CMAKE_SYSTEM_PROCESSOR ${sordvane_platform_processor})
+set(gnu_triplet ${sordvane_platform_triplet})
+set(musl_triplet ${sordvane_platform_musl})
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER ${gnu_triplet}-gcc)
 set(CMAKE_CXX_COMPILER ${gnu_triplet}-g++)
@@ -21,6 +30,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(musl_lib /usr/lib/${musl_triplet})
+# For the tests, which link more of libstdc++ than the tool does.
+set(sordvane_libc musl)
 set(musl_include /usr/include/${musl_triplet})
 if(NOT EXISTS ${musl_lib}/rcrt1.o OR NOT EXISTS ${musl_include}/stdio.h)
     message(FATAL_ERROR "musl for ${musl_triplet} is not installed (Debian's musl-dev"
@@ -40,6 +51,7 @@ gcc_file(gcc_crtbegin crtbeginS.o)
 gcc_file(gcc_crtend crtendS.o)
 gcc_file(gcc_libstdcxx libstdc++.a)
 gcc_file(gcc_libgcc libgcc.a)
+gcc_file(gcc_libgcc_eh libgcc_eh.a)
 gcc_file(gcc_include include)
 # libstdc++'s headers, as the compiler lists them for C++ (the generic ones
 # and the target's own), without what comes after them: glibc's headers.
@@ -63,5 +75,5 @@ set(CMAKE_CXX_FLAGS_INIT "-nostdinc ${cxx_include} -isystem ${musl_include} -isy
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-nostdlib -Wl,-static,-pie,--no-dynamic-linker,-z,text")
 foreach(language C CXX)
     set(CMAKE_${language}_LINK_EXECUTABLE
-        "<CMAKE_${language}_COMPILER> <FLAGS> <CMAKE_${language}_LINK_FLAGS> <LINK_FLAGS> ${musl_lib}/rcrt1.o ${musl_lib}/crti.o ${gcc_crtbegin} <OBJECTS> -o <TARGET> <LINK_LIBRARIES> ${gcc_libstdcxx} ${gcc_libgcc} ${musl_lib}/libc.a ${gcc_libgcc} ${gcc_crtend} ${musl_lib}/crtn.o")
+        "<CMAKE_${language}_COMPILER> <FLAGS> <CMAKE_${language}_LINK_FLAGS> <LINK_FLAGS> ${musl_lib}/rcrt1.o ${musl_lib}/crti.o ${gcc_crtbegin} <OBJECTS> -o <TARGET> <LINK_LIBRARIES> ${gcc_libstdcxx} ${gcc_libgcc} ${gcc_libgcc_eh} ${musl_lib}/libc.a ${gcc_libgcc} ${gcc_crtend} ${musl_lib}/crtn.o")
 endforeach()

@@ -361,9 +361,8 @@ class OtherProcessor(unittest.TestCase):
                              "-DCMAKE_SYSTEM_PROCESSOR=riscv64", "-DSORDVANE_TESTS=OFF")
             warnings = " ".join(done.stderr.split())
             self.assertIn("No control-flow protection is known for the processor 'riscv64'", warnings)
-            self.assertIn("The list of flags per processor is in CMakeLists.txt", warnings)
-            self.assertIn("No Debian or RPM architecture is known for the processor 'riscv64'", warnings)
-            self.assertIn("packaging/linux/package.cmake", warnings)
+            self.assertIn("packaging/platforms lists the platforms", warnings)
+            self.assertIn("packaging/platforms lists no platform of the processor 'riscv64'", warnings)
             suite.run("cmake", "--build", tree, "-j", "2")
             with open(os.path.join(tree, "hardening-flags")) as f:
                 flags = f.read().split()

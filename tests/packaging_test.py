@@ -20,6 +20,9 @@ import zipfile
 import suite
 from suite import run
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "packaging"))
+import platforms  # noqa: E402
+
 ARGS = None
 
 
@@ -107,11 +110,14 @@ class DebianPackage(unittest.TestCase):
         dynamic = run("readelf", "--dynamic", self.binary).stdout
         segments = run("readelf", "--program-headers", self.binary).stdout
         symbols = run("readelf", "--dyn-syms", "--wide", self.binary).stdout
-        if self.architecture == "arm64":
-            code = run("aarch64-linux-gnu-objdump", "--disassemble", self.binary).stdout
-            # Return addresses are signed in place of x86's CET. The BTI
-            # note cannot be set while the static C++ runtime lacks it.
-            self.assertRegex(code, r"\bpaciasp\b", "return addresses are not signed")
+        # The instruction the platform's control-flow flag puts in the code:
+        # x86's CET landing pads, arm64's signed return addresses (whose BTI
+        # note cannot be set while the static C++ runtime lacks it).
+        platform = platforms.platforms()[self.architecture]
+        if platform["marker"] != "-":
+            code = run(f"{platform['triplet']}-objdump", "--disassemble", self.binary).stdout
+            self.assertIsNotNone(re.search(rf"\b{platform['marker']}\b", code),
+                                 f"no {platform['marker']} in the code")
         self.assertRegex(dynamic, r"FLAGS_1\)\s+Flags: NOW PIE", "not PIE with immediate binding")
         self.assertIn("BIND_NOW", dynamic)
         self.assertIn("GNU_RELRO", segments)

@@ -21,6 +21,7 @@ TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(TOP, "packaging"))
 import cyclonedx  # noqa: E402
+import platforms  # noqa: E402
 import release  # noqa: E402
 import sbom  # noqa: E402
 import suite  # noqa: E402
@@ -166,7 +167,8 @@ class BillOfMaterials(unittest.TestCase):
                                                check=True, capture_output=True, text=True).stdout
                     self.assertEqual((musl["name"], musl["version"]), ("musl-dev", installed))
                     self.assertEqual(musl["licenses"], [{"license": {"id": "MIT"}}])
-                    self.assertIn(f"/usr/lib/{preset.split('-')[1]}-linux-musl/libc.a",
+                    musl_folder = platforms.by_processor(preset.split("-")[1])["musl"]
+                    self.assertIn(f"/usr/lib/{musl_folder}/libc.a",
                                   [p["value"] for p in musl["properties"]])
         # The glibc builds list no C library: theirs is the system's.
         for name in release.artifacts():

@@ -38,6 +38,7 @@ sys.path.insert(0, os.path.join(TESTS, "..", "lab"))
 sys.path.insert(0, os.path.join(TESTS, "..", "packaging"))
 import doc_blocks  # noqa: E402
 import netlab  # noqa: E402
+import platforms  # noqa: E402
 import release  # noqa: E402
 import suite  # noqa: E402
 from suite import run  # noqa: E402
@@ -174,9 +175,11 @@ class Hardening(StaticCase):
                 # musl's handler for a smashed stack.
                 with open(os.path.join(tree, "sordvane.map")) as f:
                     self.assertRegex(f.read(), r"libc\.a\(__stack_chk_fail\.lo\)\n\s+CMakeFiles/")
-                objdump = "aarch64-linux-gnu-objdump" if arch == "aarch64" else "objdump"
-                code = run(objdump, "--disassemble", self.binaries[arch]).stdout
-                self.assertRegex(code, r"\bpaciasp\b" if arch == "aarch64" else r"\bendbr64\b")
+                platform = platforms.by_processor(arch)
+                if platform["marker"] != "-":
+                    code = run(f"{platform['triplet']}-objdump", "--disassemble", self.binaries[arch]).stdout
+                    self.assertIsNotNone(re.search(rf"\b{platform['marker']}\b", code),
+                                         f"no {platform['marker']} in the code")
 
 
 class Debian11(StaticCase):

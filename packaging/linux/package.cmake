@@ -55,25 +55,19 @@ no connection came within 5 seconds. Its exit status tells a failed probe
 from a rejected port.]])
 # Dependencies come from what the binary links, not from a hand-kept list.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Debian's and the RPM's name for each processor (as CMAKE_SYSTEM_PROCESSOR
-# names it), here and nowhere else. A native build asks dpkg and rpm; cpack
-# would label a cross-built package with the build machine's architecture,
-# so a cross build for a processor without names here says so. It still
-# builds and installs: a distribution packs it with its own tools.
-set(sordvane_deb_architecture_x86_64 amd64)
-set(sordvane_rpm_architecture_x86_64 x86_64)
-set(sordvane_deb_architecture_aarch64 arm64)
-set(sordvane_rpm_architecture_aarch64 aarch64)
+# Debian's and the RPM's name for the platform come from packaging/platforms.
+# A native build asks dpkg and rpm; cpack would label a cross-built package
+# with the build machine's architecture, so a cross build for a processor
+# the table lacks says so. It still builds and installs: a distribution
+# packs it with its own tools.
 if(NOT CMAKE_CROSSCOMPILING)
-elseif(NOT DEFINED sordvane_deb_architecture_${CMAKE_SYSTEM_PROCESSOR}
-       OR NOT DEFINED sordvane_rpm_architecture_${CMAKE_SYSTEM_PROCESSOR})
-    message(WARNING "No Debian or RPM architecture is known for the processor "
+elseif(NOT SORDVANE_PLATFORM)
+    message(WARNING "packaging/platforms lists no platform of the processor "
             "'${CMAKE_SYSTEM_PROCESSOR}' of this cross build: cpack would label its packages "
-            "with this machine's. Both names go in the list in packaging/linux/package.cmake "
-            "(HACKING.md, \"Adding a platform\").")
+            "with this machine's architecture (HACKING.md, \"Adding a platform\").")
 else()
-    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${sordvane_deb_architecture_${CMAKE_SYSTEM_PROCESSOR}})
-    set(CPACK_RPM_PACKAGE_ARCHITECTURE ${sordvane_rpm_architecture_${CMAKE_SYSTEM_PROCESSOR}})
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${SORDVANE_PLATFORM})
+    set(CPACK_RPM_PACKAGE_ARCHITECTURE ${sordvane_platform_rpm})
 endif()
 
 # The RPM for the Red Hat family (glibc 2.34 and later), built by Debian's

@@ -60,7 +60,8 @@ ensure_packages() {
 # shellcheck disable=SC2034 # read by the scripts that source this file
 build_packages=(cmake make g++ libc6-dev)
 # The static builds link musl's libc.a (musl-dev; musl-tools adds musl-gcc,
-# for building C against it by hand), and the arm64 one the arm64 musl.
+# for building C against it by hand); another platform's build links its
+# own, named in packaging/platforms.
 # shellcheck disable=SC2034 # read by the scripts that source this file
 musl_packages=(musl-tools musl-dev)
 # cpack's DEB generator reads the binary's dependencies with dpkg-shlibdeps,
@@ -69,7 +70,6 @@ musl_packages=(musl-tools musl-dev)
 # rpmlint judges them.
 # shellcheck disable=SC2034 # read by the scripts that source this file
 package_tools=(dpkg-dev file lintian rpm rpmlint)
-arm64_packages=(g++-aarch64-linux-gnu libc6:arm64 musl-dev:arm64)
 # wixl writes the MSI and msibuild adds its PATH entry; faketime dates it.
 # shellcheck disable=SC2034 # read by the scripts that source this file
 msi_packages=(wixl msitools gcab faketime)
@@ -133,20 +133,23 @@ windows_packages=(mandoc g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix bin
                   binutils-mingw-w64-x86-64)
 
 binfmt=/proc/sys/fs/binfmt_misc
-# ELF headers as the kernel matches them (qemu's own patterns): i386, and
-# little-endian aarch64.
-i386_magic='\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00'
-i386_mask='\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
-aarch64_magic='\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00'
-aarch64_mask='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
+platform_table=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/packaging/platforms
+
+# platform_field FIELD: the field of every platform that another machine's
+# emulator runs, one a line, from packaging/platforms (its header names the
+# fields).
+platform_field() {
+    awk -v field="$1" '
+        /^# platform / { for (i = 2; i <= NF; i++) column[$i] = i - 1 }
+        /^[^#]/ && $column["emulator"] != "-" { print $column[field] }' "$platform_table"
+}
 
 # ensure_release_tools: what script/package builds a release with, which
 # verify-release installs before it rebuilds one without root.
 ensure_release_tools() {
     ensure_packages "${build_packages[@]}" "${musl_packages[@]}" "${package_tools[@]}" \
         "${windows_packages[@]}" "${msi_packages[@]}" "${openpgp_packages[@]}" git python3
-    ensure_arm64
-    ensure_packages "${arm64_packages[@]}"
+    ensure_platform_packages
 }
 
 # The Debian archive apt's sources name first.
@@ -186,18 +189,26 @@ ensure_foreign_architecture() {
     fi
 }
 
-# register NAME MAGIC MASK: hands programs with that ELF header to
-# qemu-NAME-static, mounting binfmt_misc first when needed. F: the kernel
-# opens the emulator now, so it also serves chroots and mount namespaces that
-# lack it. Says why and fails when it cannot.
+# register_emulator NAME: hands the programs that Debian's binfmt entry for
+# qemu-NAME matches (its ELF header's magic and mask, as qemu-user-static
+# ships them in /usr/lib/binfmt.d) to qemu-NAME-static, mounting
+# binfmt_misc first when needed. F: the kernel opens the emulator now, so it
+# also serves chroots and mount namespaces that lack it. Says why and fails
+# when it cannot.
 register_emulator() {
+    local entry=/usr/lib/binfmt.d/qemu-$1.conf magic mask
     if [ ! -e "$binfmt/register" ] && ! mount -t binfmt_misc binfmt_misc "$binfmt"; then
         echo "binfmt_misc cannot be mounted: qemu-$1 is not registered" >&2
         return 1
     fi
     # Seen only once mounted: in a chroot, the host may have registered it.
     [ -e "$binfmt/qemu-$1" ] && return 0
-    if ! printf ':qemu-%s:M::%s:%s:/usr/bin/qemu-%s-static:F\n' "$1" "$2" "$3" "$1" \
+    # :name:type:offset:magic:mask:interpreter:flags
+    IFS=: read -r _ _ _ _ magic mask _ <"$entry" || {
+        echo "no binfmt entry for qemu-$1 in $entry" >&2
+        return 1
+    }
+    if ! printf ':qemu-%s:M::%s:%s:/usr/bin/qemu-%s-static:F\n' "$1" "$magic" "$mask" "$1" \
             >"$binfmt/register"; then
         echo "qemu-$1 cannot be registered with binfmt_misc" >&2
         return 1
@@ -216,23 +227,40 @@ ensure_i386_wine() {
     ensure_backported_qemu
     # Registered before wine32 is installed, whose packages run 32-bit
     # helpers as they are set up.
-    register_emulator i386 "$i386_magic" "$i386_mask" || return 0
+    register_emulator i386 || return 0
     ensure_packages wine32:i386
 }
 
-# The arm64 build: Debian's cross compiler, and the arm64 C library, which
-# dpkg-shlibdeps reads to compute the package's dependencies and which the
-# emulated binary loads. Where qemu-aarch64 cannot be registered the arm64
-# suites report themselves skipped.
-ensure_arm64() {
+# The other platforms of packaging/platforms: their dpkg architectures and
+# the packages that cross-build them (Debian's cross compiler, musl, and for
+# a glibc build the C library, which dpkg-shlibdeps reads to compute the
+# package's dependencies and the emulated binary loads). Without root it
+# adds no architecture, and ensure_packages names what is missing.
+ensure_platform_packages() {
+    local architecture packages
+    if [ "$(id -u)" -eq 0 ]; then
+        for architecture in $(platform_field platform); do
+            ensure_foreign_architecture "$architecture"
+        done
+    fi
+    packages=$(platform_field packages | tr ',' ' ')
+    # shellcheck disable=SC2086 # one word a package
+    ensure_packages $packages
+}
+
+# The emulators that run the other platforms' builds in the suites. Where
+# one cannot be registered, or without root, the suites of its platform
+# report themselves skipped.
+ensure_emulators() {
+    local name
     if [ "$(id -u)" -ne 0 ]; then
-        [ -e "$binfmt/qemu-aarch64" ] || echo "not root: the arm64 build is not set up" >&2
+        echo "not root: the emulators of the other platforms are not registered" >&2
         return 0
     fi
-    ensure_foreign_architecture arm64
     ensure_backported_qemu
-    ensure_packages "${arm64_packages[@]}"
-    register_emulator aarch64 "$aarch64_magic" "$aarch64_mask" || true
+    for name in $(platform_field emulator); do
+        register_emulator "$name" || true
+    done
 }
 
 # A minimal Debian 12 root, where the repository suite and the docs test
