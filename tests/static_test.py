@@ -25,6 +25,7 @@ import argparse
 import contextlib
 import gzip
 import os
+import re
 import shutil
 import socket
 import subprocess
