@@ -84,6 +84,18 @@ class Readers(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.work, name)
 
+    def zip_cases(self, cases):
+        """(what, members, the refusal's words or None to pass) of zips
+        written member by member as zip_declaring writes them."""
+        for what, members, message in cases:
+            with self.subTest(what):
+                bombs.zip_declaring(self.path("t.zip"), members)
+                said = refusal(release_files.check_zip, self.path("t.zip"))
+                if message is None:
+                    self.assertIsNone(said)
+                else:
+                    self.assertIn(message, said or "passed")
+
     def unpack(self, zip_path, folder):
         return subprocess.run([sys.executable, READER, "unpack-zip", zip_path, folder], capture_output=True,
                               text=True, stdin=subprocess.DEVNULL, timeout=60)
@@ -122,14 +134,7 @@ class Readers(unittest.TestCase):
             ("a member under a file, then the file", [stored("T/x/y"), stored("T/x")],
              "member under T/x, which is not a folder"),
         ]
-        for what, members, message in cases:
-            with self.subTest(what):
-                bombs.zip_declaring(self.path("t.zip"), members)
-                said = refusal(release_files.check_zip, self.path("t.zip"))
-                if message is None:
-                    self.assertIsNone(said)
-                else:
-                    self.assertIn(message, said or "passed")
+        self.zip_cases(cases)
 
     def test_zip_data_is_refused_unless_it_is_what_the_member_declares(self):
         text = b"sordvane " * 1000
@@ -158,14 +163,7 @@ class Readers(unittest.TestCase):
              [stored(f"T/{i:04}" + "n" * 1000) for i in range(release_files.ZIP_DIRECTORY_MAX // 1000)],
              f"central directory of more than {release_files.ZIP_DIRECTORY_MAX} bytes"),
         ]
-        for what, members, message in cases:
-            with self.subTest(what):
-                bombs.zip_declaring(self.path("t.zip"), members)
-                said = refusal(release_files.check_zip, self.path("t.zip"))
-                if message is None:
-                    self.assertIsNone(said)
-                else:
-                    self.assertIn(message, said or "passed")
+        self.zip_cases(cases)
 
     def test_zip_whose_local_header_names_another_file_is_refused(self):
         bombs.zip_declaring(self.path("t.zip"), [stored("T/a")])
