@@ -20,8 +20,10 @@ The folder holds:
   verify/           verify-release's WORK: its rebuild of the commit in a
                     second clone, verify/COMMIT/, made by checking signed/
   next/             a clone with a commit on top that raises the version to
-                    the next one; its build/dist is that release, signed
-                    with the release key
+                    the next one and leaves in packaging/targets only the
+                    targets with .debs and RPMs, the packages an upgrade
+                    installs; its build/dist is that release, signed with
+                    the release key
   logs/             each step's output
 
     releases.py DIR      makes every one of them in DIR
@@ -56,10 +58,17 @@ REFUSING = {"Authenticode": ("SORDVANE_SIGN_COMMAND", 'echo "signing token not p
 
 def clone(path, version=None):
     """A clean clone of the last commit; with version, and a commit on top
-    that raises the version to it as a release is cut (docs/RELEASE.md)."""
+    that raises the version to it as a release is cut (docs/RELEASE.md),
+    for the Linux packages alone."""
     run("git", "clone", "-q", TOP, path)
     if not version:
         return path
+    targets = os.path.join(path, "packaging", "targets")
+    with open(targets) as f:
+        lines = f.readlines()
+    with open(targets, "w") as f:
+        f.writelines(line for line in lines
+                     if line.startswith("#") or re.search(r"\.(deb|rpm)\b", line))
     cmake_lists = os.path.join(path, "CMakeLists.txt")
     with open(cmake_lists) as f:
         text = f.read()
