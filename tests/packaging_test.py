@@ -1,9 +1,10 @@
 """What a user installs: the manual page, an install into a prefix, the
-Debian packages (amd64 and arm64) as lintian judges them, the hardening and
-the glibc needs of the binary inside each, and the Windows zips.
+Debian packages (amd64 from the tree under test, each other platform's
+from its own tree) as lintian judges them, the hardening and the glibc
+needs of the binary inside each, and the Windows zips.
 
     packaging_test.py --source DIR --build DIR --version VERSION
-                      [--windows-build DIR ...] [--arm64-build DIR]
+                      [--windows-build DIR ...] [--deb PLATFORM=DIR ...]
 """
 
 import argparse
@@ -58,8 +59,8 @@ class Install(unittest.TestCase):
 
 
 class DebianPackage(unittest.TestCase):
-    """The amd64 package, from the tree under test; a subclass checks the
-    arm64 one from its own tree."""
+    """The amd64 package, from the tree under test; each --deb adds a
+    subclass for its platform's, from its own tree."""
     architecture = "amd64"
 
     @classmethod
@@ -68,6 +69,8 @@ class DebianPackage(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
+        if not os.path.exists(os.path.join(cls.tree(), "CMakeCache.txt")):
+            raise unittest.SkipTest(f"{cls.tree()} is not built")
         cls.out = tempfile.TemporaryDirectory()
         run("cpack", "-G", "DEB", "-B", cls.out.name, cwd=cls.tree())
         debs = [name for name in os.listdir(cls.out.name) if name.endswith(".deb")]
@@ -139,20 +142,10 @@ class DebianPackage(unittest.TestCase):
         self.assertLessEqual(tuple(map(int, newest.split("."))), (2, 34), f"needs GLIBC_{newest}")
 
 
-class Arm64Package(DebianPackage):
-    architecture = "arm64"
-
-    @classmethod
-    def tree(cls):
-        return ARGS.arm64_build
-
-    @classmethod
-    def setUpClass(cls):
-        if ARGS.arm64_build is None:
-            raise unittest.SkipTest("no arm64 build tree given")
-        if not os.path.exists(os.path.join(ARGS.arm64_build, "CMakeCache.txt")):
-            raise unittest.SkipTest(f"{ARGS.arm64_build} is not built")
-        super().setUpClass()
+def platform_package(platform, tree):
+    """The DebianPackage checks for the package of PLATFORM's tree."""
+    return type(f"{platform.capitalize()}Package", (DebianPackage,),
+                {"architecture": platform, "tree": classmethod(lambda cls: tree)})
 
 
 class WindowsZip(unittest.TestCase):
@@ -196,6 +189,8 @@ if __name__ == "__main__":
     parser.add_argument("--build", required=True)
     parser.add_argument("--version", required=True)
     parser.add_argument("--windows-build", action="append", default=[])
-    parser.add_argument("--arm64-build")
+    parser.add_argument("--deb", action="append", default=[], metavar="PLATFORM=DIR")
     ARGS, rest = parser.parse_known_args()
+    # Each class by its name alone, for unittest to find once.
+    globals().update((cls.__name__, cls) for cls in (platform_package(*given.split("=", 1)) for given in ARGS.deb))
     suite.main(rest)

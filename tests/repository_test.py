@@ -47,8 +47,11 @@ SERVED = "/srv/sordvane"
 PORT = 8080
 BASE_URL = f"http://127.0.0.1:{PORT}"
 CLI_TEST = os.path.join(TOP, "build", "release", "tests", "cli_test")
-# apt's names for the architectures, and dnf's.
-ARCHES = {"amd64": "x86_64", "arm64": "aarch64"}
+# apt's names for the architectures of the release's .debs, and dnf's for
+# those of its RPMs.
+SHIPPED = [release.package(name) for name in release.artifacts() if name.endswith((".deb", ".rpm"))]
+DEB_ARCHES = sorted(p.architecture for p in SHIPPED if p.kind == "deb")
+RPM_ARCHES = sorted(p.architecture for p in SHIPPED if p.kind == "rpm")
 RPM_NS = {"common": "http://linux.duke.edu/metadata/common",
           "repo": "http://linux.duke.edu/metadata/repo"}
 
@@ -521,7 +524,7 @@ class Repository(unittest.TestCase):
         (fields,) = stanzas(release_text.split("\nSHA256:", 1)[0])
         signed_hashes = {name: digest for digest, _, name in re.findall(
             r"^ ([0-9a-f]{64}) +(\d+) (\S+)$", release_text.split("\nSHA256:", 1)[1].split("\nSHA512:")[0], re.M)}
-        for arch, rpm_arch in ARCHES.items():
+        for arch in DEB_ARCHES:
             with self.subTest(arch):
                 index = os.path.join(dists, "main", f"binary-{arch}")
                 for name in ("Packages", "Packages.gz", "Packages.xz"):
@@ -534,6 +537,7 @@ class Repository(unittest.TestCase):
                     name = os.path.basename(package["Filename"])
                     self.assertEqual((package["Architecture"], package["SHA256"]), (arch, sums[name]))
                     self.assertEqual(sha256(os.path.join(self.tree_new, "deb", package["Filename"])), sums[name])
+        for rpm_arch in RPM_ARCHES:
             with self.subTest(rpm_arch):
                 repo = os.path.join(self.tree_new, "rpm", rpm_arch)
                 repomd = ElementTree.parse(os.path.join(repo, "repodata", "repomd.xml"))
@@ -553,7 +557,7 @@ class Repository(unittest.TestCase):
         newest = int(run("git", "-C", os.path.dirname(os.path.dirname(self.new)), "log", "-1", "--format=%ct").stdout)
         self.assertEqual(fields, {
             "Origin": "sordvane", "Label": "sordvane", "Suite": "stable", "Codename": "stable",
-            "Architectures": "amd64 arm64", "Components": "main", "Description": fields["Description"],
+            "Architectures": " ".join(DEB_ARCHES), "Components": "main", "Description": fields["Description"],
             "Date": email.utils.formatdate(newest, usegmt=True).replace("GMT", "UTC")})
 
     def test_same_releases_give_the_same_tree_signatures_aside(self):
@@ -561,7 +565,7 @@ class Repository(unittest.TestCase):
         # is left alone (NO_FAKE_STAT): the files' own dates are checked.
         again = self.repository("tree-again", self.old, self.new,
                                 prefix=("env", "NO_FAKE_STAT=1", "faketime", "-f", "+3d"))
-        signatures = {"deb/dists/stable/Release.gpg", *(f"rpm/{a}/repodata/repomd.xml.asc" for a in ARCHES.values())}
+        signatures = {"deb/dists/stable/Release.gpg", *(f"rpm/{a}/repodata/repomd.xml.asc" for a in RPM_ARCHES)}
 
         def files(tree):
             return {os.path.relpath(os.path.join(folder, name), tree)

@@ -1,6 +1,7 @@
 """An RPM as installed by install_package.sh into a scratch root: what rpmlint
 says of it, what it requires, the files and modes it installs, and that its
-binary is the one in the .deb of the same build.
+binary is the one in the .deb of the same build, or the one the build
+installs where its platform ships no .deb.
 
     rpm_test.py --source DIR --tree DIR --root DIR --arch ARCH --version VERSION
 """
@@ -93,13 +94,20 @@ class Rpm(unittest.TestCase):
         rpm_query("--verify", "--nodeps", "sordvane")
 
     def test_carries_the_deb_s_binary_the_manual_and_the_licence(self):
+        (target,) = {release.package(name).target for name in release.artifacts()
+                     if name == os.path.basename(self.rpm)}
+        ships_deb = any(name.endswith(".deb") for name_of_target, _, names in release.targets()
+                        if name_of_target == target for name in names)
         with tempfile.TemporaryDirectory() as out:
-            run("cpack", "-G", "DEB", "-B", out, cwd=ARGS.tree)
-            (deb,) = glob.glob(os.path.join(out, "*.deb"))
-            run("dpkg-deb", "--extract", deb, os.path.join(out, "root"))
-            deb_binary = digest(os.path.join(out, "root", "usr", "bin", "sordvane"))
-        self.assertEqual(digest(os.path.join(ARGS.root, "usr", "bin", "sordvane")), deb_binary,
-                         "the RPM's binary is not the .deb's")
+            if ships_deb:
+                run("cpack", "-G", "DEB", "-B", out, cwd=ARGS.tree)
+                (deb,) = glob.glob(os.path.join(out, "*.deb"))
+                run("dpkg-deb", "--extract", deb, os.path.join(out, "root"))
+            else:
+                run("cmake", "--install", ARGS.tree, "--prefix", os.path.join(out, "root", "usr"))
+            other = digest(os.path.join(out, "root", "usr", "bin", "sordvane"))
+        self.assertEqual(digest(os.path.join(ARGS.root, "usr", "bin", "sordvane")), other,
+                         "the RPM's binary is not the .deb's" if ships_deb else "the RPM's binary is not the build's")
         self.assertEqual(digest(os.path.join(ARGS.root, "usr", "share", "man", "man1", "sordvane.1.gz")),
                          digest(os.path.join(ARGS.tree, "docs", "sordvane.1.gz")))
         self.assertEqual(digest(os.path.join(ARGS.root, "usr", "share", "licenses", "sordvane", "LICENSE")),

@@ -163,7 +163,7 @@ class Scripts(unittest.TestCase):
         names = []
         for cross in ([], [f"-DSORDVANE_WINDOWS_X86_EXE={missing}/windows-x86/sordvane.exe",
                            f"-DSORDVANE_WINDOWS_X64_EXE={missing}/windows-x64/sordvane.exe",
-                           f"-DSORDVANE_ARM64_TREE={missing}/linux-arm64"]):
+                           f"-DSORDVANE_CROSS_TREES={missing}"]):
             # Beside the presets' trees, as script/test's are.
             with tempfile.TemporaryDirectory(dir=os.path.join(TOP, "build")) as tree:
                 configured = subprocess.run(["cmake", "-S", TOP, "-B", tree, "-DCMAKE_BUILD_TYPE=Release",
