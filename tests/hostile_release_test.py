@@ -618,7 +618,7 @@ class Hostile(unittest.TestCase):
                 new.addfile(info, io.BytesIO(true))
             bombs.ar(path, [members[0], ("control.tar.gz", forged.getvalue()), members[2]])
 
-        unknown = f"sordvane_{VERSION}_i386.deb"
+        unknown = f"sordvane_{VERSION}_hurd-i386.deb"
 
         def renamed(dist):
             shutil.copy(os.path.join(dist, DEB), os.path.join(dist, unknown))
@@ -779,7 +779,7 @@ class Hostile(unittest.TestCase):
         package into place, or pointing the release's symlinked folder at
         a copy holding one. The run ends as the release it read deserves:
         the planted package is not listed, and is reported."""
-        planted = f"sordvane_{VERSION}_i386.deb"
+        planted = f"sordvane_{VERSION}_hurd-i386.deb"
         key = self.keys["good"][0]
         for what, reads in (("SHA256SUMS renamed into place", 1), ("SHA256SUMS renamed into place", 2),
                             ("the folder's link pointed elsewhere", 1),
