@@ -353,8 +353,8 @@ if __name__ == "__main__":
         # registered with binfmt_misc, and a cross-built tree may be missing.
         netlab.cannot_run(f"{EXE} cannot run here: {error.strerror}")
     RUNNERS.append(("native", [EXE], b"\n"))
-    # A 32-bit loader runs here only through an emulator registered with
-    # binfmt_misc; the Wine suites report the same.
+    # A 32-bit loader runs here only where the kernel runs 32-bit x86
+    # programs (script/lib/packages.sh); the Wine suites report the same.
     windows_missing = args.wine and (
         f"{args.wine} cannot run here"
         if subprocess.run([args.wine, "--version"], capture_output=True).returncode != 0 else

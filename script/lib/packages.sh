@@ -135,13 +135,12 @@ windows_packages=(mandoc g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix bin
 binfmt=/proc/sys/fs/binfmt_misc
 platform_table=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/packaging/platforms
 
-# platform_field FIELD: the field of every platform that another machine's
-# emulator runs, one a line, from packaging/platforms (its header names the
-# fields).
+# platform_field FIELD: the field of every platform but this machine's own,
+# one a line, from packaging/platforms (its header names the fields).
 platform_field() {
-    awk -v field="$1" '
+    awk -v field="$1" -v native="$(dpkg --print-architecture)" '
         /^# platform / { for (i = 2; i <= NF; i++) column[$i] = i - 1 }
-        /^[^#]/ && $column["emulator"] != "-" { print $column[field] }' "$platform_table"
+        /^[^#]/ && $column["platform"] != native { print $column[field] }' "$platform_table"
 }
 
 # ensure_release_tools: what script/package builds a release with, which
@@ -160,9 +159,9 @@ debian_mirror() {
     echo "${mirror:-http://deb.debian.org/debian}"
 }
 
-# Bookworm's qemu 7.2 ignores MAP_FIXED_NOREPLACE, so 32-bit Wine cannot place
-# its shared user data at the address Windows fixes and stops at once; the
-# backported qemu can.
+# Bookworm's qemu 7.2 ignores MAP_FIXED_NOREPLACE, which a program may need
+# to place a mapping where it must be (32-bit Wine, under it, stopped at
+# once); the backported qemu honours it.
 ensure_backported_qemu() {
     local version
     version=$(dpkg-query -W -f='${Version}' qemu-user-static 2>/dev/null || true)
@@ -215,19 +214,35 @@ register_emulator() {
     fi
 }
 
-# The x86 exe runs under 32-bit Wine, which this kernel can only run through
-# qemu-i386. Without root, or where binfmt_misc cannot
-# be used, it says so and leaves the 32-bit suite to report itself skipped.
+# kernel_runs_i386: whether the kernel runs 32-bit x86 programs itself (its
+# IA32 emulation, which Debian's amd64 kernels have), asked of i386's loader
+# in a user namespace with a binfmt_misc of its own, where no emulator
+# registered on the machine can stand in for the kernel. Kernels before 6.7
+# cannot mount one there, and say no.
+kernel_runs_i386() {
+    # shellcheck disable=SC2016 # the inner shell expands it
+    unshare --user --map-root-user --mount --fork sh -c \
+        'mount -t binfmt_misc binfmt_misc "$1" && exec /lib/ld-linux.so.2 --version' - "$binfmt" >/dev/null 2>&1
+}
+
+# The x86 exe runs under 32-bit Wine, and the i386 builds run, as the kernel
+# runs them: Debian ships no qemu-i386 entry for amd64. An entry for
+# qemu-i386 left by an earlier run of these scripts would hand them all to
+# the emulator, at a tenth of the speed, and is removed once the kernel is
+# seen to run them. Without root it says so and leaves the 32-bit suites to
+# report themselves skipped.
 ensure_i386_wine() {
     if [ "$(id -u)" -ne 0 ]; then
-        [ -e "$binfmt/qemu-i386" ] || echo "not root: 32-bit Wine is not set up" >&2
+        echo "not root: 32-bit Wine is not set up" >&2
         return 0
     fi
     ensure_foreign_architecture i386
-    ensure_backported_qemu
-    # Registered before wine32 is installed, whose packages run 32-bit
-    # helpers as they are set up.
-    register_emulator i386 || return 0
+    ensure_packages libc6:i386
+    if ! kernel_runs_i386; then
+        echo "this kernel runs no 32-bit x86 program: the i386 and 32-bit Wine suites will fail" >&2
+    elif [ -e "$binfmt/qemu-i386" ]; then
+        echo -1 >"$binfmt/qemu-i386"
+    fi
     ensure_packages wine32:i386
 }
 
@@ -259,7 +274,7 @@ ensure_emulators() {
     fi
     ensure_backported_qemu
     for name in $(platform_field emulator); do
-        register_emulator "$name" || true
+        [ "$name" = - ] || register_emulator "$name" || true
     done
 }
 
