@@ -215,11 +215,16 @@ register_emulator() {
 }
 
 # kernel_runs_i386: whether the kernel runs 32-bit x86 programs itself (its
-# IA32 emulation, which Debian's amd64 kernels have), asked of i386's loader
-# in a user namespace with a binfmt_misc of its own, where no emulator
-# registered on the machine can stand in for the kernel. Kernels before 6.7
-# cannot mount one there, and say no.
+# IA32 emulation, which Debian's amd64 kernels have), asked of i386's loader.
+# Where a qemu-i386 entry would take it, it is asked in a user namespace
+# with a binfmt_misc of its own, where no emulator registered on the
+# machine can stand in for the kernel; a kernel before 6.7, or a chroot,
+# cannot make one, and says no.
 kernel_runs_i386() {
+    if [ ! -e "$binfmt/qemu-i386" ]; then
+        /lib/ld-linux.so.2 --version >/dev/null 2>&1
+        return
+    fi
     # shellcheck disable=SC2016 # the inner shell expands it
     unshare --user --map-root-user --mount --fork sh -c \
         'mount -t binfmt_misc binfmt_misc "$1" && exec /lib/ld-linux.so.2 --version' - "$binfmt" >/dev/null 2>&1
