@@ -3,6 +3,7 @@
 the tests and scripts written in Python.
 
     platforms.py FIELD   that field of every platform, one a line
+    platforms.py of PROCESSOR   the platform whose processor that is
 """
 
 import os
@@ -32,12 +33,18 @@ def by_processor(processor):
     return row
 
 
-def main(field):
+def main(field, *args):
+    if field == "of" and len(args) == 1:
+        rows = [row for row in platforms().values() if row["processor"] == args[0]]
+        if not rows:
+            sys.exit(f"platforms.py: packaging/platforms has no platform of the processor {args[0]}")
+        print(rows[0]["platform"])
+        return
     for row in platforms().values():
         print(row[field])
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
+    if len(sys.argv) not in (2, 3):
         sys.exit(__doc__)
-    main(sys.argv[1])
+    main(*sys.argv[1:])

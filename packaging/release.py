@@ -24,6 +24,8 @@ import os
 import re
 import sys
 
+import platforms
+
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
@@ -34,13 +36,16 @@ def version():
 
 def patterns():
     """[(target, preset, [artifact with VERSION in it, ...]), ...] in the
-    list's order."""
+    list's order, a line with PROCESSOR once for each platform."""
     found = []
     with open(os.path.join(TOP, "packaging", "targets")) as f:
         for line in f:
             fields = line.split("#", 1)[0].split()
-            if fields:
-                target, preset, *artifacts = fields
+            processors = ([row["processor"] for row in platforms.platforms().values()]
+                          if "PROCESSOR" in line else [None])
+            for processor in processors if fields else []:
+                target, preset, *artifacts = [field.replace("PROCESSOR", processor) if processor else field
+                                              for field in fields]
                 found.append((target, preset, artifacts))
     return found
 

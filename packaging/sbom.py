@@ -169,7 +169,7 @@ def linked_files_of(preset):
     """The files linked into the preset's binary (linked_files)."""
     map_path = os.path.join(TOP, "build", preset, "sordvane.map")
     if not os.path.exists(map_path):
-        raise Error(f"{map_path} is missing: build the {preset} preset first")
+        raise Error(f"{map_path} is missing: build it first (script/lib/build_preset {preset} JOBS)")
     return linked_files(map_path)
 
 

@@ -9,7 +9,10 @@ table, with no other file changed.
 - script/lib/packages.sh: its dpkg architecture, packages and emulator;
 - packaging/platforms.py, which the Python suites read;
 - a cross build that names the platform: its processor, compilers and
-  control-flow flag, from the toolchain file.
+  control-flow flag, from the toolchain file;
+- the release: its static tarball in packaging/release.py's targets, the
+  step of script/test that builds its tree, and that tree built by
+  script/lib/build_preset.
 
     platforms_test.py
 """
@@ -109,6 +112,19 @@ class MadeUpPlatform(unittest.TestCase):
                      if "CMakeSystem.cmake" in files]
         with open(system) as f:
             self.assertIn('set(CMAKE_SYSTEM_PROCESSOR "madeup64")', f.read())
+
+    def test_release_ships_its_static_build(self):
+        version = run(sys.executable, os.path.join(self.source, "packaging", "release.py"), "version").stdout.strip()
+        targets = run(sys.executable, os.path.join(self.source, "packaging", "release.py"), "targets").stdout
+        self.assertIn(f"linux-madeup64-static linux-madeup64-static sordvane-{version}-linux-madeup64-static.tar.gz\n",
+                      targets)
+        steps = run(os.path.join(self.source, "script", "test"), "--dry-run", "build linux-madeup64-static").stdout
+        self.assertIn("build linux-madeup64-static", steps.splitlines())
+        run(os.path.join(self.source, "script", "lib", "build_preset"), "linux-madeup64-static", "2")
+        tree = os.path.join(self.source, "build", "linux-madeup64-static")
+        self.assertTrue(os.access(os.path.join(tree, "sordvane"), os.X_OK))
+        with open(os.path.join(tree, "CMakeCache.txt")) as f:
+            self.assertIn("SORDVANE_PLATFORM:UNINITIALIZED=madeup\n", f.read())
 
 
 if __name__ == "__main__":
