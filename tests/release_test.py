@@ -258,6 +258,11 @@ class Release(unittest.TestCase):
         script += "(cd build/release && cpack -G DEB -B ../cpack)\n"
         env = {**os.environ, "PATH": f"{shims}:{os.environ['PATH']}", "DESTDIR": staged}
         env.pop("SOURCE_DATE_EPOCH", None)
+        if "CCACHE_BASEDIR" in env:
+            # Paths hashed relative to the unpacked source, as the suites'
+            # trees hash them relative to the checkout (script/steps): the
+            # quick tree's compiles find theirs.
+            env["CCACHE_BASEDIR"] = os.path.join(folder, f"sordvane-{VERSION}")
         run("unshare", "--net", "sh", "-c", script, cwd=folder, env=env)
         source = os.path.join(folder, f"sordvane-{VERSION}")
         self.assertFalse(os.path.exists(os.path.join(source, ".git")))
