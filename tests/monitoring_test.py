@@ -43,6 +43,9 @@ MONITORING = "docs/monitoring.md"
 REJECTED_PORT = "http"
 # A target in the silent host's namespace: its SYN is never answered.
 SILENT = netlab.SERVER_ADDR
+# What the tool prints for a loopback listener: 0 on a quiet machine, a few
+# milliseconds with every core busy, never a second.
+LOOPBACK_MS = r"[0-9]{1,3}"
 ZABBIX_AGENT = "/usr/sbin/zabbix_agentd"
 NODE_EXPORTER = "/usr/bin/prometheus-node-exporter"
 CHECK_TCP = "/usr/lib/nagios/plugins/check_tcp"
@@ -183,12 +186,14 @@ class Zabbix(unittest.TestCase):
         # port that sordvane.ms alone reads as 0.
         with ports() as (open_port, closed_port):
             for name, port, ms, service in (
-                    ("open", open_port, ("t", "0", None), ("u", "1", None)),
+                    ("open", open_port, ("t", LOOPBACK_MS, None), ("u", "1", None)),
                     ("closed", closed_port, ("t", "0", None), ("u", "0", None)),
                     ("rejected", REJECTED_PORT, ("t", "0", None),
                      ("m", "ZBX_NOTSUPPORTED", "Invalid third parameter."))):
                 with self.subTest(name):
-                    self.assertEqual(self.check(f"sordvane.ms[127.0.0.1,{port}]")[0], ms)
+                    (kind, value, message), _ = self.check(f"sordvane.ms[127.0.0.1,{port}]")
+                    self.assertEqual((kind, message), (ms[0], ms[2]))
+                    self.assertRegex(value, rf"^{ms[1]}$")
                     self.assertEqual(self.check(f"net.tcp.service[tcp,127.0.0.1,{port}]")[0], service)
 
     def test_a_missing_port_is_rejected_not_shifted(self):
@@ -214,7 +219,10 @@ class Zabbix(unittest.TestCase):
             key = key.replace(shown_port, str(open_port))
             done = subprocess.run([ZABBIX_AGENT, "-c", self.conf, "-t", key], capture_output=True, text=True,
                                   timeout=60, env=agent_env(self.folder))
-        self.assertEqual(done.stdout.split(), shown.replace(shown_port, str(open_port)).split())
+        # The value shown, [t|0], is a quiet machine's.
+        (shown_key, shown_value), (key_printed, value) = (shown.split(), done.stdout.split())
+        self.assertEqual((key_printed, shown_value), (shown_key.replace(shown_port, str(open_port)), "[t|0]"))
+        self.assertRegex(value, rf"^\[t\|{LOOPBACK_MS}\]$")
         # The triggers watch the keys of the recipe.
         triggers = readme_block("zabbix-triggers")
         self.assertRegex(triggers, r"/net\.tcp\.service\[tcp,([^],]+),([0-9]+)\]\)")
@@ -300,11 +308,11 @@ class NodeExporter(unittest.TestCase):
         self.assertEqual(os.listdir(self.textfiles), ["sordvane.prom"])
         self.assertEqual(os.stat(os.path.join(self.textfiles, "sordvane.prom")).st_mode & 0o777, 0o644)
         text = self.scrape()
-        for name, port, ms, status in (("open", open_port, 0, 0), ("closed", closed_port, 0, 0),
-                                       ("rejected", REJECTED_PORT, 0, 1)):
+        for name, port, ms, status in (("open", open_port, LOOPBACK_MS, 0), ("closed", closed_port, "0", 0),
+                                       ("rejected", REJECTED_PORT, "0", 1)):
             with self.subTest(name):
                 labels = f'{{host="127.0.0.1",port="{port}"}}'
-                self.assertIn(f"\nsordvane_connect_milliseconds{labels} {ms}\n", text)
+                self.assertRegex(text, rf"\nsordvane_connect_milliseconds{re.escape(labels)} {ms}\n")
                 self.assertIn(f"\nsordvane_exit_status{labels} {status}\n", text)
         self.assertIn("\nnode_textfile_scrape_error 0\n", text)
         # The series the docs give for the file's age.
@@ -460,6 +468,7 @@ class Collectd(unittest.TestCase):
         csv = os.path.join(self.folder, "csv")
         with ports() as (open_port, closed_port):
             targets = {"open": (open_port, 0), "closed": (closed_port, 0), "rejected": (REJECTED_PORT, 1)}
+            ms_of = {"open": LOOPBACK_MS, "closed": "0", "rejected": "0"}
             conf = os.path.join(self.folder, "collectd.conf")
             with open(conf, "w") as f:
                 f.write(f'Hostname "probe"\nFQDNLookup false\nInterval 1\nBaseDir "{self.folder}"\n'
@@ -494,7 +503,9 @@ class Collectd(unittest.TestCase):
                 ms_rows = csv_rows(csv, f"{ids[name]}/gauge-ms")
                 status_rows = csv_rows(csv, f"{ids[name]}/gauge-status")
                 self.assertGreaterEqual(len(ms_rows), 2, log)
-                self.assertEqual(set(ms_rows), {0.0})
+                for ms in ms_rows:
+                    self.assertTrue(ms.is_integer(), ms_rows)
+                    self.assertRegex(str(int(ms)), rf"^{ms_of[name]}$")
                 self.assertEqual(set(status_rows), {float(status)})
 
     def test_a_tool_that_prints_nothing_still_gives_a_value(self):
