@@ -35,10 +35,10 @@ def by_processor(processor):
 
 def main(field, *args):
     if field == "of" and len(args) == 1:
-        rows = [row for row in platforms().values() if row["processor"] == args[0]]
-        if not rows:
+        try:
+            print(by_processor(args[0])["platform"])
+        except ValueError:
             sys.exit(f"platforms.py: packaging/platforms has no platform of the processor {args[0]}")
-        print(rows[0]["platform"])
         return
     for row in platforms().values():
         print(row[field])

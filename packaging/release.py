@@ -41,11 +41,12 @@ def patterns():
     with open(os.path.join(TOP, "packaging", "targets")) as f:
         for line in f:
             fields = line.split("#", 1)[0].split()
+            if not fields:
+                continue
             processors = ([row["processor"] for row in platforms.platforms().values()]
-                          if "PROCESSOR" in line else [None])
-            for processor in processors if fields else []:
-                target, preset, *artifacts = [field.replace("PROCESSOR", processor) if processor else field
-                                              for field in fields]
+                          if "PROCESSOR" in line else ["PROCESSOR"])
+            for processor in processors:
+                target, preset, *artifacts = [field.replace("PROCESSOR", processor) for field in fields]
                 found.append((target, preset, artifacts))
     return found
 
