@@ -49,7 +49,8 @@ WORK_IN_ROOT = "/srv/distro"
 # the reason must say. A suite that ran only some of its cases is run; what
 # it left out is checked in LEFT_OUT.
 NATIVE = {"cli", "probe", "port", "docs_examples", "copyright"}
-SKIPPED_IN_ROOT = {"windows": "Wine not found", "netns": "needs root", "memcheck": "valgrind not found"}
+SKIPPED_IN_ROOT = {"windows": "Wine not found", "netns": "needs root", "lost_syns": "needs root",
+                   "memcheck": "valgrind not found"}
 LEFT_OUT_NEEDS_ROOT = {"docs_examples": "needs root"}
 LEFT_OUT_LOOPBACK_DOWN = {name: "loopback is down" for name in ("cli", "probe", "docs_examples")}
 
@@ -265,11 +266,12 @@ class DebianRoot(PackagerBuild):
     def test_root_without_iproute2(self):
         # Root in a chroot that has no ip (nor nft), nor the /etc/hosts a
         # hosts file is bound over (debootstrap writes none): the namespace
-        # suite, whose cases need one or the other, is skipped, and the
+        # suites, whose cases need one or the other, are skipped, and the
         # docs suite leaves out the transcripts alone.
-        report = self.run_suites("root", loopback=True, user="0", only="^(netns|docs_examples)$")
+        report = self.run_suites("root", loopback=True, user="0", only="^(netns|lost_syns|docs_examples)$")
         ip = "ip not found (package iproute2)"
-        results = self.check_results(report, {"netns": ip}, {"docs_examples": ip}, {"docs_examples"})
+        results = self.check_results(report, {"netns": ip, "lost_syns": ip}, {"docs_examples": ip},
+                                     {"docs_examples"})
         self.assertIn("no hosts file can be bound in a mount namespace here", results["netns"][1])
 
     def test_loopback_down(self):
@@ -337,7 +339,8 @@ class Rpmbuild(PackagerBuild):
                 rpmbuild -bb --nodeps --define "_topdir $2" "$3" """, BUILDER, folder, top, spec, check=False)
         # ctest's failures stop rpmbuild in %check: the report says which.
         if os.path.exists(report):
-            self.check_results(report, {"windows": "no Windows exes to check", "netns": "needs root"},
+            self.check_results(report, {"windows": "no Windows exes to check", "netns": "needs root",
+                                        "lost_syns": "needs root"},
                                LEFT_OUT_NEEDS_ROOT, NATIVE | {"memcheck"})
         self.assertEqual(done.returncode, 0, done.stdout[-3000:] + done.stderr[-3000:])
         (rpm,) = [os.path.join(dirpath, name) for dirpath, _, names in os.walk(os.path.join(top, "RPMS"))

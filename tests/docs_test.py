@@ -21,7 +21,7 @@
   own result, and from a caller's batch file, whose variables it must
   neither read nor change.
 - Facts with a home elsewhere: the manual's table of lost SYNs holds the
-  figures that netns_test.py checks; the Windows page gives the MSI's
+  figures that lost_syns_test.py checks; the Windows page gives the MSI's
   upgrade code and downgrade message, from its WiX source.
 - The list of a release's files (docs/verify.md) names every file that
   packaging/targets ships, with VERSION for the version, so that raising the
@@ -51,8 +51,8 @@ TESTS = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(TESTS, "..", "lab"))
 sys.path.insert(0, os.path.join(TESTS, "..", "packaging"))
 import doc_blocks  # noqa: E402
+import lost_syns_test  # noqa: E402
 import netlab  # noqa: E402
-import netns_test  # noqa: E402
 import signing_fixture  # noqa: E402
 import suite  # noqa: E402
 import release  # noqa: E402
@@ -305,7 +305,7 @@ class Agreement(unittest.TestCase):
             for setting, printed in zip(settings, times):
                 if printed:
                     shown[setting][int(lost)] = int(printed)
-        self.assertEqual(shown, {setting: figures for setting, figures in netns_test.SYN_SCHEDULES.values()})
+        self.assertEqual(shown, {setting: figures for setting, figures in lost_syns_test.SYN_SCHEDULES.values()})
 
     def test_docs_name_no_version(self):
         for name in markdown_documents():

@@ -1,7 +1,7 @@
 """The tool against hosts built in network namespaces: a host that never
-answers, links with a known delay, SYNs dropped by nft on both of the
-kernel's resend schedules, and names from a hosts file of the test's own.
-Needs root, and nft (package nftables).
+answers, links with a known delay, and names from a hosts file of the
+test's own. Needs root. The lost SYNs have a suite of their own,
+lost_syns_test.py.
 
     netns_test.py --exe SORDVANE --probe-once PROBE_ONCE
                   [--wine WINE --windows-exe EXE] [unittest options]
@@ -18,7 +18,6 @@ import atexit
 import contextlib
 import math
 import os
-import re
 import shlex
 import shutil
 import socket
@@ -152,94 +151,6 @@ class DelayedLink(unittest.TestCase):
                         self.assertEqual((out, status, err), (b"0" + eol, 0, b""))
                         self.assertGreater(line.syns, syns, "no SYN crossed the link")
                         self.assertLess(wall, 5.0, "the refusal was waited out")
-
-
-# Where the kernel keeps its choice of SYN resend schedule (Linux 6.5 and
-# later): the first N resends come 1 s apart, then the wait doubles. Before
-# 6.5 there is no such file and every wait doubles.
-LINEAR_TIMEOUTS = "/proc/sys/net/ipv4/tcp_syn_linear_timeouts"
-# What each schedule prints for a number of lost SYNs: the resends of the
-# linear schedule come at 1, 2, 3 and 4 s; those of the doubling one at 1 and
-# 3 s, the third at 7 s, past the limit (0). The manual gives these figures
-# in a table of its own; tests/docs_test.py holds that table to this one.
-SYN_SCHEDULES = {
-    "linear": (4, {1: 1000, 2: 2000, 3: 3000, 4: 4000}),
-    "doubling": (0, {1: 1000, 2: 3000, 3: 0}),
-}
-
-
-def resend_slack_ms(expected_ms):
-    """How late the printed time may come: the kernel's retransmission timer
-    sits in a timer wheel that may fire a timer of 1 to 4 s up to an eighth
-    of its length late, plus the scheduling of a loaded machine. Still well
-    short of the next figure of either schedule."""
-    return expected_ms // 8 + 150
-
-
-@suite.needs(netlab.namespaces_unavailable)
-class LostSyns(unittest.TestCase):
-    """The figures the docs give for lost SYNs: nft drops exactly that many
-    SYNs on their way to a loopback listener in a namespace of the test's
-    own, whose schedule is set through its own tcp_syn_linear_timeouts."""
-
-    @classmethod
-    def setUpClass(cls):
-        if shutil.which("nft") is None:
-            raise unittest.SkipTest("nft not found (package nftables)")
-
-    def probe_losing(self, lost, linear_timeouts):
-        """(printed ms, SYNs nft dropped) for one probe whose first `lost`
-        SYNs are dropped, under the given tcp_syn_linear_timeouts, or the
-        kernel's only schedule when None."""
-        with netlab.namespace() as ns:
-            if linear_timeouts is not None:
-                subprocess.run(["ip", "netns", "exec", ns, "sh", "-c",
-                                f"echo {linear_timeouts} >{LINEAR_TIMEOUTS}"], check=True)
-            with netlab.inside(ns):
-                listener = socket.create_server(("127.0.0.1", 0))
-            with listener:
-                port = listener.getsockname()[1]
-                rules = f"""table ip sordvane_test {{
-    chain input {{
-        type filter hook input priority filter; policy accept;
-        tcp dport {port} tcp flags & (syn | ack) == syn numgen inc mod 1000000 < {lost} counter drop
-    }}
-}}
-"""
-                suite.run("ip", "netns", "exec", ns, "nft", "-f", "-", input=rules)
-                out, status, _, err = run_in(ns, [EXE, "127.0.0.1", str(port)])
-                counted = suite.run("ip", "netns", "exec", ns, "nft", "list", "table", "ip",
-                                    "sordvane_test").stdout
-        self.assertEqual((status, err), (0, b""))
-        self.assertRegex(out, rb"^[0-9]+\n$")
-        dropped = int(re.search(r"counter packets ([0-9]+)", counted).group(1))
-        return int(out), dropped
-
-    def check_schedule(self, name, linear_timeouts):
-        for lost, expected in SYN_SCHEDULES[name][1].items():
-            with self.subTest(name, lost=lost):
-                printed, dropped = self.probe_losing(lost, linear_timeouts)
-                print(f"{name}: {lost} lost, printed {printed}", file=sys.stderr, flush=True)
-                self.assertEqual(dropped, lost, "nft did not drop as many SYNs as meant")
-                if expected == 0:
-                    self.assertEqual(printed, 0, "a connection came after the limit")
-                else:
-                    self.assertGreaterEqual(printed, expected)
-                    self.assertLessEqual(printed, expected + resend_slack_ms(expected))
-
-    def test_doubling_schedule(self):
-        # Before Linux 6.5 the kernel's only schedule; from 6.5 on, the one a
-        # tcp_syn_linear_timeouts of 0 gives.
-        has_setting = os.path.exists(LINEAR_TIMEOUTS)
-        self.check_schedule("doubling", SYN_SCHEDULES["doubling"][0] if has_setting else None)
-
-    # A kernel before 6.5 has no linear schedule: it resends on the doubling
-    # one alone, which the test above checks. That is no want of anything
-    # the suite needs, so it is not a skip, which would mark the whole
-    # suite as not run.
-    if os.path.exists(LINEAR_TIMEOUTS):
-        def test_linear_schedule(self):
-            self.check_schedule("linear", SYN_SCHEDULES["linear"][0])
 
 
 @suite.needs(netlab.mount_namespace_unavailable, netlab.loopback_unusable)
