@@ -329,6 +329,18 @@ class Agreement(unittest.TestCase):
                 any_version = re.escape(generic).replace("VERSION", r"[0-9]+\.[0-9]+\.[0-9]+")
                 self.assertRegex(changelog, any_version, "docs/changelog does not say when it first shipped")
 
+    def test_readme_s_table_of_static_tarballs_is_the_release_s(self):
+        rows = table(read("README.md"), "<!-- table: static-tarballs -->", markdown_rows)[1:]
+        shown = {cells[0]: cells[1].split(", ") for cells in rows}
+        # A static target is named after its processor, which uname -m
+        # prints on the machines its tarball is for.
+        shipped = {name: re.fullmatch(r"linux-(.+)-static", target).group(1)
+                   for target, _, names in release.patterns() for name in names if name.endswith("-static.tar.gz")}
+        self.assertEqual(sorted(shown), sorted(shipped), "the README's table of static tarballs is not the release's")
+        for name, processor in shipped.items():
+            with self.subTest(name):
+                self.assertIn(processor, shown[name], "the README's table gives other uname -m values")
+
     def test_upgrade_code_and_downgrade_message_are_the_package_s(self):
         # Deployment tools detect the installation by the upgrade code, and
         # the MSI shows the message; both come from the WiX source.
