@@ -341,6 +341,16 @@ class Agreement(unittest.TestCase):
             with self.subTest(name):
                 self.assertIn(processor, shown[name], "the README's table gives other uname -m values")
 
+    def test_readme_s_install_lines_name_every_package_s_architecture(self):
+        apt, dnf = doc_blocks.block("README.md", "install-packages").splitlines()
+        shown = {"deb": set(re.findall(r"_([a-z0-9]+)\b", apt)),
+                 "rpm": set(re.findall(r"\.([a-z0-9_]+)(?=\.rpm|,| or )", dnf))}
+        for kind in shown:
+            with self.subTest(kind):
+                shipped = {release.package(name).architecture for name in release.artifacts()
+                           if name.endswith("." + kind)}
+                self.assertEqual(shown[kind], shipped)
+
     def test_upgrade_code_and_downgrade_message_are_the_package_s(self):
         # Deployment tools detect the installation by the upgrade code, and
         # the MSI shows the message; both come from the WiX source.
