@@ -177,6 +177,10 @@ class Releases:
         signing = {"SORDVANE_SIGN_COMMAND": sign, "SORDVANE_OPENPGP_SIGN_COMMAND": openpgp_sign}
         if not os.path.isdir(self.head):
             clone(self.head)
+            # With its tests, as a maintainer's release tree is after
+            # script/test (docs/RELEASE.md): the rebuild, whose tree
+            # script/package makes without them, shows they change no byte.
+            run("cmake", "--preset", "release", "-DSORDVANE_TESTS=ON", cwd=self.head)
         # The refusals first: script/package signs before it packs, so they
         # cost no packing, and the signed release then uses the trees the
         # Authenticode one built.
