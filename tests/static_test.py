@@ -126,10 +126,17 @@ class Tarball(StaticCase):
                 self.assertIn(f"\n.Os sordvane {ARGS.version}\n", read("sordvane.1"))
 
 
+def indented_blocks(text):
+    """The blocks of a plain-text README, runs of lines indented by four
+    spaces, each without its indent."""
+    return [re.sub(r"^    ", "", found, flags=re.M) for found in re.findall(r"(?:^    \S.*\n)+", text, re.M)]
+
+
 class ReadmeInstall(StaticCase):
-    """The README's install lines for the static build, run as written with
-    VERSION the one substitution, in a mount namespace whose /usr/local is
-    a scratch tmpfs: they leave the machine as it was."""
+    """The install lines for the static build, the README's and those of the
+    tarball's own README, run as written with VERSION the README's one
+    substitution, in a mount namespace whose /usr/local is a scratch tmpfs,
+    as empty as a fresh system's: they leave the machine as it was."""
 
     def test_install_lines_as_written(self):
         if os.geteuid() != 0 or not shutil.which("sudo"):
@@ -137,9 +144,24 @@ class ReadmeInstall(StaticCase):
         arch = os.uname().machine
         if arch not in self.tarballs:
             self.skipTest(f"no static build for this machine's {arch}")
-        block = doc_blocks.block("README.md", "install-static").replace("VERSION", ARGS.version)
+        folder = tarball_name(arch)[:-len(".tar.gz")]
+        with tarfile.open(self.tarballs[arch]) as archive:
+            shipped = archive.extractfile(f"{folder}/README").read().decode()
+        # Its one other block is the synopsis, the tool's usage line.
+        synopsis, *commands = indented_blocks(shipped)
+        self.assertEqual(synopsis, "sordvane <host/ip> <port>\n")
+        self.assertTrue(commands)
+        readme = doc_blocks.block("README.md", "install-static").replace("VERSION", ARGS.version)
+        # The tarball's lines run where it is unpacked.
+        for name, block in (("README.md", readme),
+                            *((f"{folder}/README", f"tar xzf {tarball_name(arch)}\ncd {folder}\n" + block)
+                              for block in commands)):
+            with self.subTest(name):
+                self.installs(self.tarballs[arch], block)
+
+    def installs(self, tarball, block):
         with tempfile.TemporaryDirectory() as folder:
-            shutil.copy(self.tarballs[arch], folder)
+            shutil.copy(tarball, folder)
             script = ("set -e\nmount -t tmpfs tmpfs /usr/local\n" + block +
                       "test \"$(stat -c %a /usr/local/bin/sordvane)\" = 755\n"
                       "test \"$(stat -c %a /usr/local/share/man/man1/sordvane.1)\" = 644\n"
