@@ -175,12 +175,21 @@ class WindowsZip(unittest.TestCase):
                          [f"{folder}/LICENSE", f"{folder}/README.txt", f"{folder}/sordvane.exe"])
         self.assertEqual({m.date_time for m in members}, {time.gmtime(epoch)[:6]})
         # The manual as plain text for Notepad: CR LF throughout, no
-        # terminal overstrikes, and the usage line as the tool prints it.
+        # terminal overstrikes, and the usage line as the tool prints it,
+        # in the table of outcomes, whose cell wraps it after the name.
         lines = readme.split(b"\r\n")
         self.assertGreater(len(lines), 50)
         self.assertNotIn(b"\n", b"".join(lines))
         self.assertNotIn(b"\x08", readme)
-        self.assertIn(b"sordvane <host/ip> <port>", readme)
+        self.assertRegex(readme, rb"Usage: sordvane +[0-9]\r\n.* <host/ip> <port>\r\n")
+        # The Windows page's blocks, which the docs suite runs or lists as
+        # needing real Windows, stand in it as written, to be copied.
+        text = readme.decode().replace("\r\n", "\n")
+        with open(os.path.join(ARGS.source, "docs", "windows.md")) as f:
+            blocks = re.findall(r"^```[a-z]+\n(.*?)^```$", f.read(), re.M | re.S)
+        self.assertTrue(blocks)
+        for block in blocks:
+            self.assertIn(block, text, "README.txt changed a block of docs/windows.md")
 
 
 if __name__ == "__main__":

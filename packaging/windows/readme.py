@@ -14,10 +14,14 @@ import sys
 
 def plain(markdown):
     """The Markdown of a page as text to read: [words](target) as words,
-    with no comments and no fence lines."""
+    with no comments and no fence lines. A fenced block stays as written,
+    for a reader to copy: PowerShell's [int](...) is no link."""
     text = re.sub(r"^<!-- .* -->\n", "", markdown, flags=re.M)
-    text = re.sub(r"^```[a-z]*\n", "", text, flags=re.M)
-    return re.sub(r"\[([^]]+)\]\([^)]+\)", r"\1", text)
+    # Split at the fences: the odd parts are the blocks' contents.
+    parts = re.split(r"^```[a-z]*\n", text, flags=re.M)
+    for i in range(0, len(parts), 2):
+        parts[i] = re.sub(r"\[([^]]+)\]\([^)]+\)", r"\1", parts[i])
+    return "".join(parts)
 
 
 def main(manual, page, output):
