@@ -10,6 +10,8 @@
   as data: the table of outcomes row by row, the examples block by block,
   and both synopses run as written, the README's being the tool's usage
   line; so does script/run's line, in the release tree it builds.
+- The manual renders under groff, as man shows it in a terminal 60, 72 or
+  80 columns wide, without a warning and within the width.
 - Each console transcript runs as written, every line of it: a loopback
   address in a network namespace of its own, a name through a hosts file to
   a test host as many milliseconds away as the transcript shows (needs
@@ -183,6 +185,22 @@ def manual_rows(lines):
     raise AssertionError("the column list is never closed")
 
 
+def tbl_rows(lines):
+    """A tbl table's rows (.TS, its options and format, then cells split at
+    the tab character its options name), as plain cells: a text block
+    (T{ ... T}) as its words, without the zero-width \\&, or \\%, which
+    keeps a word from being hyphenated."""
+    assert lines[0] == ".TS", lines[0]
+    tab = re.fullmatch(r"tab\((.)\);", lines[1]).group(1)
+    body = lines[2:]
+    # The format ends with the line that ends in a full stop.
+    body = body[next(i for i, line in enumerate(body) if line.endswith(".")) + 1:]
+    text = "\n".join(body[:body.index(".TE")])
+    text = re.sub(r"T\{\n(.*?)\nT\}", lambda block: " ".join(block.group(1).split("\n")), text, flags=re.S)
+    return [[cell.replace("\\&", "").replace("\\%", "") for cell in line.split(tab)]
+            for line in text.split("\n")]
+
+
 def read(name):
     with open(os.path.join(ARGS.source, name)) as f:
         return f.read()
@@ -290,7 +308,7 @@ class Agreement(unittest.TestCase):
     def test_readme_and_manual_give_the_same_outcomes(self):
         marker = "<!-- table: outcomes -->"
         readme = table(read("README.md"), marker, markdown_rows)
-        in_manual = table(manual(), '.\\" table: outcomes', manual_rows)
+        in_manual = table(manual(), '.\\" table: outcomes', tbl_rows)
         self.assertEqual(len(readme), 5, readme)
         self.assertEqual(in_manual, readme)
 
@@ -361,6 +379,27 @@ class Agreement(unittest.TestCase):
         named = set(re.findall(r"\{([0-9A-F]{8}(?:-[0-9A-F]{4}){3}-[0-9A-F]{12})\}", page))
         self.assertEqual(named, {code}, "docs/windows.md names another upgrade code than sordvane.wxs")
         self.assertIn(f'"{message}"', " ".join(page.split()))
+
+
+class ManualRendering(unittest.TestCase):
+    """The manual as Debian's man shows it, through groff, in the terminal
+    widths readers have: no warning, no line wider than the terminal, and
+    the table of outcomes with its columns side by side."""
+
+    WIDTHS = (60, 72, 80)
+
+    def test_renders_within_each_width(self):
+        if shutil.which("man") is None:
+            self.skipTest("man not found (package man-db)")
+        for width in self.WIDTHS:
+            with self.subTest(width=width):
+                done = subprocess.run(["man", "-l", ARGS.manual], capture_output=True, text=True, timeout=60,
+                                      env={**os.environ, "MANWIDTH": str(width)})
+                self.assertEqual((done.returncode, done.stderr), (0, ""))
+                lines = done.stdout.splitlines()
+                self.assertEqual([line for line in lines if len(line) > width], [], "wider than the terminal")
+                self.assertTrue(any(re.fullmatch(r" +Situation +Standard output +Exit status", line)
+                                    for line in lines), "no header row of the table of outcomes")
 
 
 class Fences(unittest.TestCase):

@@ -86,9 +86,10 @@ repository_packages=(apt-utils createrepo-c xz-utils)
 # shellcheck disable=SC2034 # read by the scripts that source this file
 repository_test_packages=(dnf debootstrap)
 # The install-lines suite runs the README's dnf line as written, sudo and
-# all, on this machine (with a dnf configuration of its own).
+# all, on this machine (with a dnf configuration of its own); the docs
+# suite renders the manual as man does, through groff.
 # shellcheck disable=SC2034 # read by the scripts that source this file
-docs_test_packages=(sudo)
+docs_test_packages=(sudo man-db)
 # The scripts suite holds every shell file of the tree to shellcheck.
 # shellcheck disable=SC2034 # read by the scripts that source this file
 scripts_test_packages=(shellcheck)
