@@ -284,6 +284,19 @@ ensure_emulators() {
     done
 }
 
+# with_roots_lock COMMAND...: runs COMMAND holding the lock on the roots
+# below, so that two runs on one machine never debootstrap into the same
+# folder at once; the second finds the first one's root made. Only root
+# makes them, and another user takes no lock.
+with_roots_lock() {
+    [ "$(id -u)" -eq 0 ] || { "$@"; return; }
+    mkdir -p /run/lock || return 1
+    (
+        flock -w 1800 9 || { echo "waited 30 minutes for $1's lock" >&2; exit 1; }
+        "$@"
+    ) 9>/run/lock/sordvane-roots.lock
+}
+
 # A minimal Debian 12 root, where the repository suite and the docs test
 # install the package with apt as on a real system (a bare folder lacks the libc6 it depends
 # on). Made once from the mirror, which needs the network, and kept outside
@@ -295,6 +308,9 @@ debian_root=/var/cache/sordvane-test/bookworm-minbase
 # repository (docs/repository.md) asks a minimal system to install first.
 debian_root_packages=(sudo curl gpg)
 ensure_debian_root() {
+    with_roots_lock make_debian_root || exit 1
+}
+make_debian_root() {
     local missing=() package
     if [ -x "$debian_root/usr/bin/apt-get" ]; then
         for package in "${debian_root_packages[@]}"; do
@@ -338,6 +354,9 @@ ensure_debian_root() {
 # while it carries them, and from Debian's archive after.
 bullseye_root=/var/cache/sordvane-test/bullseye-minbase
 ensure_bullseye_root() {
+    with_roots_lock make_bullseye_root || exit 1
+}
+make_bullseye_root() {
     [ -x "$bullseye_root/usr/bin/apt-get" ] && return 0
     if [ "$(id -u)" -ne 0 ]; then
         echo "not root: no Debian 11 root for the static suites" >&2
