@@ -18,6 +18,18 @@ require_debian_12() {
     fi
 }
 
+# The scripts run the system's tools, the ones ensure_packages installs: a
+# python3 that comes first on the caller's PATH (a version manager's shim)
+# brings modules of its own, and a shim costs each of the suites' thousands
+# of calls a third of a second. The trees they configure name Debian's
+# interpreter too, so that a tree configured before, by hand or by another
+# of these scripts, works for each.
+# shellcheck disable=SC2034 # read by the scripts that source this file
+debian_python=/usr/bin/python3
+use_system_tools() {
+    export PATH=/usr/sbin:/usr/bin:/sbin:/bin:$PATH
+}
+
 # Two scripts run at once (a suite and a rebuild) would otherwise trip over
 # apt's and dpkg's locks rather than wait for each other.
 # A fresh root or container may have no /run/lock yet.
