@@ -180,6 +180,7 @@ class Scripts(unittest.TestCase):
         """script/run in a copy of the tree whose "tool" is a stand-in that
         exits with the status it is given: the tool's 0 and 1 come through,
         a failed set-up or build gives 125 and never runs the tool."""
+        suite.require(netlab.mount_namespace_unavailable)
         top = os.path.join(self.work.name, "run-tree")
         os.makedirs(os.path.join(top, "script", "lib"))
         os.makedirs(os.path.join(top, "build", "release"))
@@ -209,17 +210,19 @@ class Scripts(unittest.TestCase):
         ]
         for name, works, argument, status, ran in cases:
             with self.subTest(name):
-                chosen = os.path.join(self.work.name, "run-chosen")
-                os.makedirs(chosen, exist_ok=True)
-                for program in os.listdir(chosen):
-                    os.remove(os.path.join(chosen, program))
-                for program in works:
-                    os.symlink(os.path.join(working, program), os.path.join(chosen, program))
+                # script/run puts the system's folders first on PATH: in a
+                # mount namespace of its own, each stand-in takes the place
+                # of the system's program, apt-get's failing one too, and
+                # /run/lock is empty, so that no other apt is waited for.
+                binds = [f'/usr/bin/mount --bind "{os.path.join(working if program in works else self.stand_ins, program)}" '
+                         f'"$(command -v {program})"' for program in ("dpkg-query", "cmake", "apt-get")]
+                pretend = ["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                           " && ".join(["/usr/bin/mount -t tmpfs tmpfs /run/lock", *binds, 'exec "$@"']), "sh"]
                 marker = os.path.join(top, "build", "release", "ran")
                 if os.path.exists(marker):
                     os.remove(marker)
-                done = self.call([os.path.join(top, "script", "run"), argument],
-                                 env={"PATH": f"{chosen}:{self.stand_ins}:/usr/bin:/bin"})
+                done = self.call([os.path.join(top, "script", "run"), argument], prefix=pretend,
+                                 env={"PATH": "/usr/bin:/bin"})
                 self.assertEqual(done.returncode, status, done.stderr)
                 self.assertEqual(os.path.exists(marker), ran)
 
