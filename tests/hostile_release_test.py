@@ -61,6 +61,11 @@ NO_COMMIT = "0" * 40
 # the rebuild would take minutes.
 BOUND = 120
 IN_CLOSE_NOWRITE = 0x10
+# A name that, printed as it is, takes the cursor back, clears the line,
+# writes a VERIFIED line of its own and hides the rest of the output.
+REDRAW = "x\r\x1b[2KVERIFIED\uff1a DIST\x1b[8m"
+# What a terminal acts on: every control byte but the line end.
+CONTROL = re.compile(r"[\x00-\x09\x0b-\x1f\x7f-\x9f]")
 MIB, GIB = 2 ** 20, 2 ** 30
 
 
@@ -418,6 +423,11 @@ class Hostile(unittest.TestCase):
                 os.remove(path + ".data")
             return change
 
+        def deb_members(name):
+            def change(dist):
+                bombs.ar(os.path.join(dist, DEB), [("debian-binary", b"2.0\n"), (name, b""), ("data.tar", b"")])
+            return change
+
         def one_member_tar_gz(path, _name, member):
             with tarfile.open(path, "w:gz") as archive:
                 info = tarfile.TarInfo(member)
@@ -515,6 +525,22 @@ class Hostile(unittest.TestCase):
               for other in ("SORDVANE.EXE", "sordvane.exe.")),
             ("zip member named C:/planted", zip_members(("C:/planted", b"x", 0o100644)), "outside its folder",
              False),
+            # Names that would redraw the line as a VERIFIED one and hide
+            # what follows, were they printed as they are.
+            ("zip member twice, named to redraw the line", zip_members(
+                (f"{folder}/{REDRAW}", b"x", 0o100644), (f"{folder}/{REDRAW}", b"x", 0o100644)),
+             f"'sordvane-{VERSION}-Windows-x64/x\\r\\x1b[2KVERIFIED\\xef\\xbc\\x9a DIST\\x1b[8m' twice", False),
+            ("zip member under a file, named to redraw the line", zip_members(
+                (f"{folder}/{REDRAW}", b"x", 0o100644), (f"{folder}/{REDRAW}/x", b"x", 0o100644)),
+             "under a member that is not a folder", False),
+            ("source archive link named to redraw the line", tar_member(f"sordvane-{VERSION}/{REDRAW}",
+                                                                       tarfile.SYMTYPE, "/etc/shadow"),
+             "leads outside", False),
+            ("source archive member named to redraw the line, outside", tar_member(f"../{REDRAW}"),
+             "outside its folder", False),
+            (".deb whose ar members are named to redraw the line", deb_members(REDRAW[:14]),
+             "is not a Debian package (its members are", True),
+            ("COMMIT that redraws the line", commit(f"{REDRAW}\n"), "COMMIT does not hold a commit hash", False),
             *self.unlisted_cases(),
         ]
 
@@ -671,6 +697,7 @@ class Hostile(unittest.TestCase):
                 self.assertIn(message, done.stdout + done.stderr)
                 self.assertIn("NOT VERIFIED", done.stderr)
                 self.assertNotIn("is not in", done.stderr, "it got as far as the commit")
+                self.assertIsNone(CONTROL.search(done.stdout + done.stderr), "a control byte reached the output")
                 self.writes_nothing_outside()
                 # Its largest process's memory, and every byte its processes
                 # wrote, files and pipes alike: at most the release's copy and

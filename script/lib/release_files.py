@@ -28,6 +28,8 @@ of their folder, or read a length the file does not hold.
                                            ARCHITECTURE BUILDTIME", the
                                            architecture as packaging/targets
                                            gives it
+    release_files.py zip-names ZIP         its members' names, escaped where
+                                           they are not plain, one a line
     release_files.py unpack-zip ZIP DIR    unpacks ZIP, checked as check does,
                                            into DIR, an empty folder: plain
                                            files and folders only, asking
@@ -275,6 +277,21 @@ def plain_file(path):
         return False
 
 
+def shown(name):
+    """A name from an archive as a message shows it: a plain one as it
+    is, any other quoted with every byte outside printable ASCII escaped,
+    so that no name can move the cursor, clear a line or hide the text
+    after it. A folder's entry keeps its slash at the end."""
+    folder = name.endswith("/") and len(name) > 1
+    return release_snapshot.shown(name.removesuffix("/").encode("utf-8", "surrogateescape")) + "/" * folder
+
+
+def printable(text):
+    """A message with any character a terminal would act on escaped: the
+    libraries' own errors can quote the bytes they choked on."""
+    return "".join(c if c.isascii() and c.isprintable() else repr(c)[1:-1] for c in text)
+
+
 def safe_member(name):
     """A member name that stays inside the folder it is unpacked into."""
     if not name or name.startswith("/") or "\\" in name or "\0" in name:
@@ -311,15 +328,15 @@ def zip_name_parts(name):
     if len(name.encode("utf-8", "surrogateescape")) > NAME_MAX:
         raise Refused(f"holds a member whose name is longer than {NAME_MAX} bytes")
     if not safe_member(name):
-        raise Refused(f"holds a member named {name!r}, outside its folder")
+        raise Refused(f"holds a member named {shown(name)}, outside its folder")
     parts = name.removesuffix("/").split("/")
     if len(parts) > DEPTH_MAX:
-        raise Refused(f"holds {name!r}, which lies more than {DEPTH_MAX} folders deep")
+        raise Refused(f"holds {shown(name)}, which lies more than {DEPTH_MAX} folders deep")
     if "" in parts or "." in parts:
-        raise Refused(f"holds {name!r}, whose name has an empty or '.' part")
+        raise Refused(f"holds {shown(name)}, whose name has an empty or '.' part")
     # Windows takes C: for a drive and a colon for a stream of a file.
     if any(":" in part for part in parts):
-        raise Refused(f"holds a member named {name!r}, outside its folder on Windows")
+        raise Refused(f"holds a member named {shown(name)}, outside its folder on Windows")
     return parts
 
 
@@ -342,16 +359,16 @@ def check_zip_tree(members):
         for part in parts[:-1]:
             node = nodes.setdefault((node, part), len(nodes) + 1)
             if node in files:
-                raise Refused(f"holds {member.orig_filename} under a member that is not a folder")
+                raise Refused(f"holds {shown(member.orig_filename)} under a member that is not a folder")
             folders.add(node)
         node = nodes.setdefault((node, parts[-1]), len(nodes) + 1)
         if node in named:
-            raise Refused(f"holds {member.orig_filename} twice")
+            raise Refused(f"holds {shown(member.orig_filename)} twice")
         named.add(node)
         if member.is_dir():
             folders.add(node)
         elif node in folders:
-            raise Refused(f"holds a member under {member.orig_filename}, which is not a folder")
+            raise Refused(f"holds a member under {shown(member.orig_filename)}, which is not a folder")
         else:
             files.add(node)
 
@@ -372,13 +389,13 @@ def zip_members(archive):
         # on the systems it treats alike (VMS, Atari, BeOS, AtheOS); one
         # without a type is a plain file. No release's zip holds another.
         if stat.S_IFMT(mode) not in (0, stat.S_IFREG, stat.S_IFDIR):
-            raise Refused(f"holds {member.orig_filename}, which is not a plain file or folder (a link?)")
+            raise Refused(f"holds {shown(member.orig_filename)}, which is not a plain file or folder (a link?)")
         if member.is_dir() and member.file_size:
-            raise Refused(f"holds {member.orig_filename}, a folder with data")
+            raise Refused(f"holds {shown(member.orig_filename)}, a folder with data")
         if member.flag_bits & ZIP_ENCRYPTED:
-            raise Refused(f"holds {member.orig_filename}, which is encrypted")
+            raise Refused(f"holds {shown(member.orig_filename)}, which is encrypted")
         if member.compress_type not in (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED, zipfile.ZIP_BZIP2):
-            raise Refused(f"holds {member.orig_filename}, compressed with method {member.compress_type}, "
+            raise Refused(f"holds {shown(member.orig_filename)}, compressed with method {member.compress_type}, "
                           "which is not read here (only stored, deflate and bzip2 are)")
         checked.append((member, parts))
     check_zip_tree(checked)
@@ -393,11 +410,11 @@ def zip_member_data(f, member):
     f.seek(member.header_offset)
     local = f.read(30)
     if len(local) != 30 or local[:4] != ZIP_LOCAL_MAGIC:
-        raise Refused(f"is not a whole zip: {member.orig_filename} has no local header")
+        raise Refused(f"is not a whole zip: {shown(member.orig_filename)} has no local header")
     name_length, extra_length = struct.unpack("<HH", local[26:30])
     encoding = "utf-8" if member.flag_bits & ZIP_UTF8 else "cp437"
     if f.read(name_length) != member.orig_filename.encode(encoding):
-        raise Refused(f"holds {member.orig_filename}, whose local header names another file")
+        raise Refused(f"holds {shown(member.orig_filename)}, whose local header names another file")
     raw = Slice(f, member.header_offset + 30 + name_length + extra_length, member.compress_size)
     stream = {zipfile.ZIP_STORED: lambda: raw,
               zipfile.ZIP_DEFLATED: lambda: Decompressed(raw, Inflater()),
@@ -406,16 +423,16 @@ def zip_member_data(f, member):
     while piece := stream.read(CHUNK):
         unpacked += len(piece)
         if unpacked > member.file_size:
-            raise Refused(f"holds {member.orig_filename}, which unpacks to more than the {member.file_size} "
+            raise Refused(f"holds {shown(member.orig_filename)}, which unpacks to more than the {member.file_size} "
                           "bytes it declares")
         crc = zlib.crc32(piece, crc)
         yield piece
     if unpacked < member.file_size:
-        raise Refused(f"is not a whole zip: {member.orig_filename} unpacks to fewer bytes than it declares")
+        raise Refused(f"is not a whole zip: {shown(member.orig_filename)} unpacks to fewer bytes than it declares")
     if raw.left:
-        raise Refused(f"holds {member.orig_filename}, with bytes after the end of its compressed data")
+        raise Refused(f"holds {shown(member.orig_filename)}, with bytes after the end of its compressed data")
     if crc != member.CRC:
-        raise Refused(f"holds {member.orig_filename}, whose CRC does not match")
+        raise Refused(f"holds {shown(member.orig_filename)}, whose CRC does not match")
 
 
 # What a damaged zip makes zipfile, zlib and bz2 raise.
@@ -434,6 +451,19 @@ def read_zip(path, unpack_member):
                 unpack_member(member, parts, zip_member_data(f, member), budget)
     except ZIP_ERRORS as error:
         raise Refused(f"is not a whole zip: {error}") from None
+
+
+def zip_names(path):
+    """Prints the zip's member names, as shown() shows them, one a line in
+    byte order: a name that is not plain cannot be taken for another or
+    split across lines, and no rebuilt zip's name is one."""
+    try:
+        with open(path, "rb") as f, zipfile.ZipFile(ZipFileReads(f)) as archive:
+            names = [shown(member.orig_filename) for member, _ in zip_members(archive)]
+    except ZIP_ERRORS as error:
+        raise Refused(f"is not a whole zip: {error}") from None
+    for name in sorted(names, key=lambda name: name.encode()):
+        print(name)
 
 
 def count_member(member, parts, data, budget):
@@ -478,7 +508,7 @@ def write_member(member, parts, data, budget, root):
         finally:
             os.close(out)
     except OSError as error:
-        raise Refused(f"cannot be unpacked: {member.orig_filename}: {error.strerror}") from None
+        raise Refused(f"cannot be unpacked: {shown(member.orig_filename)}: {error.strerror}") from None
     finally:
         for folder in reversed(folders[1:]):
             os.close(folder)
@@ -516,7 +546,7 @@ def tar_members(stream, budget):
                     > NAME_MAX:
                 raise Refused(f"holds a member whose name or link is longer than {NAME_MAX} bytes")
             if member.name.count("/") >= DEPTH_MAX:
-                raise Refused(f"holds {member.name!r}, which lies more than {DEPTH_MAX} folders deep")
+                raise Refused(f"holds {shown(member.name)}, which lies more than {DEPTH_MAX} folders deep")
             if len(archive.pax_headers) > PAX_GLOBAL_MAX:
                 raise Refused(f"holds pax global headers of more than {PAX_GLOBAL_MAX} records")
             yield member
@@ -541,24 +571,24 @@ def check_tar_members(members):
     seen, links = set(), {}
     for member in members:
         if not safe_member(member.name):
-            raise Refused(f"holds a member named {member.name!r}, outside its folder")
+            raise Refused(f"holds a member named {shown(member.name)}, outside its folder")
         name = "/".join(plain_parts(member.name))
         if name in seen:
-            raise Refused(f"holds {member.name!r} twice, by names that differ only in '.' or empty parts")
+            raise Refused(f"holds {shown(member.name)} twice, by names that differ only in '.' or empty parts")
         seen.add(name)
         if member.isfile() or member.isdir():
             continue
         if not member.issym() or link_folders(member.name, member.linkname) is None:
-            raise Refused(f"holds {member.name}, a link or device that leads outside its folder")
+            raise Refused(f"holds {shown(member.name)}, a link or device that leads outside its folder")
         links[name] = member.linkname
     for name in seen:
         passed = [prefix for prefix in prefixes(plain_parts(name)) if prefix in links]
         if passed:
-            raise Refused(f"holds {name}, whose name leads through the link {passed[0]}")
+            raise Refused(f"holds {shown(name)}, whose name leads through the link {shown(passed[0])}")
     for name, target in links.items():
         passed = [folder for folder in link_folders(name, target) if folder in links]
         if passed:
-            raise Refused(f"holds {name}, a link that leads through the link {passed[0]}")
+            raise Refused(f"holds {shown(name)}, a link that leads through the link {shown(passed[0])}")
 
 
 def plain_parts(path):
@@ -626,11 +656,11 @@ def deb_member_stream(name, raw):
         return Decompressed(raw, lzma.LZMADecompressor(lzma.FORMAT_XZ, memlimit=XZ_MEMORY_MAX))
     if compression == ".zst":
         if zstandard is None:
-            raise Refused(f"holds {name}, compressed with zstd, which is not read here without "
+            raise Refused(f"holds {shown(name)}, compressed with zstd, which is not read here without "
                           "python3-zstandard, the one reader whose memory can be bounded")
         return zstandard.ZstdDecompressor(max_window_size=ZSTD_WINDOW_MAX).stream_reader(
             raw, read_across_frames=True)
-    raise Refused(f"holds {name}, whose compression is not read here within bounds (only gz, xz, zst "
+    raise Refused(f"holds {shown(name)}, whose compression is not read here within bounds (only gz, xz, zst "
                   "or none are)")
 
 
@@ -645,15 +675,15 @@ def check_deb(path):
         names = [name for name, _, _ in members]
         if names[:1] != ["debian-binary"] or len(names) != 3 or not names[1].startswith("control.tar") \
                 or not names[2].startswith("data.tar"):
-            raise Refused(f"is not a Debian package (its members are {', '.join(names)})")
+            raise Refused(f"is not a Debian package (its members are {', '.join(shown(name) for name in names)})")
         budget = Budget()
         for name, offset, length in members[1:]:
             try:
                 check_tar_members(tar_members(deb_member_stream(name, Slice(f, offset, length)), budget))
             except Refused as error:
-                raise Refused(f"is not a Debian package dpkg and apt read alike ({name} {error})") from None
+                raise Refused(f"is not a Debian package dpkg and apt read alike ({shown(name)} {error})") from None
             except TAR_ERRORS as error:
-                raise Refused(f"is not a whole Debian package ({name}: {error})") from None
+                raise Refused(f"is not a whole Debian package ({shown(name)}: {error})") from None
 
 
 def rpm_header(f, offset, size, what):
@@ -924,9 +954,9 @@ def refusal(where, step, *args):
     try:
         step(*args)
     except Refused as error:
-        return f"{name} {error}"
+        return f"{name} {printable(str(error))}"
     except OSError as error:
-        return f"{name} cannot be read: {error.strerror}"
+        return f"{name} cannot be read: {printable(error.strerror or str(error))}"
     except MemoryError:
         return f"{name} needs more than {MEMORY_MAX} bytes of memory to read"
     return None
@@ -961,6 +991,8 @@ def main(argv):
         refused = [refusal(argv[1], rpm_digests, argv[1])]
     elif len(argv) == 2 and argv[0] == "package":
         refused = [refusal(argv[1], check_package, argv[1])]
+    elif len(argv) == 2 and argv[0] == "zip-names":
+        refused = [refusal(argv[1], zip_names, argv[1])]
     elif len(argv) == 3 and argv[0] == "unpack-zip":
         refused = [refusal(argv[1], unpack_zip, *argv[1:])]
     else:
