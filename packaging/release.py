@@ -16,7 +16,8 @@ project() line of CMakeLists.txt, its one home).
                            detached signature
 
 package(name) says which target's .deb or .rpm a file of a release, of this
-version or an earlier one, is.
+version or an earlier one, is; monitoring_files() what the packages install
+of packaging/monitoring.
 """
 
 import collections
@@ -114,6 +115,23 @@ def package(file_name):
                     return Package(target, kind, parts["name"], found[1], parts.groupdict().get("release"),
                                    parts["architecture"])
     return None
+
+
+def monitoring_files(windows=False):
+    """{path under packaging/monitoring: mode} of the files a Linux package
+    installs in /usr/share/sordvane, or with windows those of windows/ that
+    a Windows zip carries in monitoring/ (paths under windows/). A program
+    is one that git keeps executable."""
+    top = os.path.join(TOP, "packaging", "monitoring")
+    files = {}
+    for folder, folders, names in os.walk(top):
+        if folder == top:
+            folders[:] = ["windows"] if windows else [f for f in folders if f != "windows"]
+        for name in names:
+            path = os.path.join(folder, name)
+            relative = os.path.relpath(path, os.path.join(top, "windows") if windows else top)
+            files[relative] = 0o755 if os.access(path, os.X_OK) else 0o644
+    return dict(sorted(files.items()))
 
 
 def artifact(target, ending):

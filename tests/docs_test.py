@@ -103,11 +103,10 @@ RUN_ELSEWHERE = {
     ("HACKING.md", "package"): "script/reproducible",
     # The same steps, with its own -j and a JUnit report from ctest.
     ("HACKING.md", "distro-build"): "tests/distro_test.py",
-    **{("README.md", block): "tests/monitoring_test.py"
-       for block in ("zabbix-agent-conf", "zabbix-include", "zabbix-test", "zabbix-triggers")},
     **{("docs/monitoring.md", block): "tests/monitoring_test.py"
-       for block in ("textfile-script", "textfile-service", "textfile-timer", "textfile-metrics",
-                     "nagios-command", "nagios-output", "collectd-script", "collectd-exec")},
+       for block in ("zabbix-install", "zabbix-include", "zabbix-test", "zabbix-triggers", "textfile-targets",
+                     "textfile-metrics", "nagios-output")},
+    ("docs/monitoring.md", "prometheus-rules"): "tests/prometheus_test.py",
 }
 # docs/RELEASE.md's tables of the blocks that no test here can run.
 NOT_RUN_TABLES = ("on-real-windows", "on-a-maintainers-machine")
@@ -368,6 +367,20 @@ class Agreement(unittest.TestCase):
                 shipped = {release.package(name).architecture for name in release.artifacts()
                            if name.endswith("." + kind)}
                 self.assertEqual(shown[kind], shipped)
+
+    def test_monitoring_files_are_those_the_packages_install(self):
+        rows = table(read("docs/monitoring.md"), "<!-- table: monitoring-files -->", markdown_rows)[1:]
+        self.assertEqual(sorted(cells[0] for cells in rows), list(release.monitoring_files()),
+                         "docs/monitoring.md's table of files is not packaging/monitoring's")
+        # Every installed file the docs name is one, and every Windows file
+        # they name is in the zip's monitoring folder.
+        for name in ("README.md", "docs/monitoring.md", "docs/RELEASE.md"):
+            with self.subTest(name):
+                text = read(name)
+                for path in re.findall(r"/usr/share/sordvane/([\w./-]+\w)", text):
+                    self.assertIn(path, release.monitoring_files())
+                for path in re.findall(r"\bmonitoring\\([\w.-]+)", text):
+                    self.assertIn(path, release.monitoring_files(windows=True))
 
     def test_upgrade_code_and_downgrade_message_are_the_package_s(self):
         # Deployment tools detect the installation by the upgrade code, and

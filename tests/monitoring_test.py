@@ -1,14 +1,13 @@
-"""The monitoring recipes of the docs, each run as written against the agent
+"""The monitoring recipes, each run with the files the packages install
+(packaging/monitoring) as docs/monitoring.md sets them up, against the agent
 from Debian 12, with the tool of this tree on the agent's PATH: the Zabbix
 agent's user parameter through `zabbix_agentd -t`, node exporter's textfile
-collector through a scrape of its /metrics on loopback, check_tcp's command
-line as Nagios runs it, and collectd's exec plugin under collectd. Each is
-run against an open loopback port, a closed one and a rejected port and,
-where network namespaces can be made (root), against a host that never
-answers. The agents listen on loopback only, and are stopped at the end of
-each test.
-
-The Zabbix recipe lives in the README, the others in docs/monitoring.md.
+collector fed by the textfile service's commands and scraped on loopback,
+check_tcp's command line as Nagios runs it, and collectd's exec plugin under
+collectd. Each is run against an open loopback port, a closed one and a
+rejected port and, where network namespaces can be made (root), against a
+host that never answers and one 24 ms away, whose time must come through.
+The agents listen on loopback only, and are stopped at the end of each test.
 
     monitoring_test.py --exe SORDVANE [unittest options]
 """
@@ -38,14 +37,27 @@ import suite  # noqa: E402
 
 EXE = None
 MONITORING = "docs/monitoring.md"
+# What the packages install in INSTALLED, as it is in the tree.
+SHIPPED = os.path.join(doc_blocks.TOP, "packaging", "monitoring")
+INSTALLED = "/usr/share/sordvane"
 # The port of a target that sordvane rejects: a service's name, which the
 # agents' users may well write for a number.
 REJECTED_PORT = "http"
 # A target in the silent host's namespace: its SYN is never answered.
 SILENT = netlab.SERVER_ADDR
+# The far host's address, seen from its client's namespace.
+SERVER = netlab.SERVER_ADDR
 # What the tool prints for a loopback listener: 0 on a quiet machine, a few
 # milliseconds with every core busy, never a second.
 LOOPBACK_MS = r"[0-9]{1,3}"
+# The far host: the delay line holds each packet 12 ms each way, so a
+# set-up takes at least 24 ms; a busy machine's wake-ups add a few more, and
+# twice as long would be no measurement of the link.
+FAR_HOLD_S = 0.012
+FAR_MS = range(24, 48)
+FAR_PORT = 5432
+# A host routed from the far host's client into a TUN device nobody reads.
+FAR_SILENT_LOCAL, FAR_SILENT = "198.18.1.1", "198.18.1.2"
 ZABBIX_AGENT = "/usr/sbin/zabbix_agentd"
 NODE_EXPORTER = "/usr/bin/prometheus-node-exporter"
 CHECK_TCP = "/usr/lib/nagios/plugins/check_tcp"
@@ -55,9 +67,13 @@ COLLECTD = "/usr/sbin/collectd"
 USER1 = "/usr/lib/nagios/plugins"
 
 
-def readme_block(block_id):
-    """A block of the README's Monitoring section, the Zabbix recipe's home."""
-    return doc_blocks.block("README.md", block_id)
+def shipped(name):
+    """The text of a file the packages install, by its path under INSTALLED."""
+    return read(os.path.join(SHIPPED, name))
+
+
+def monitoring_block(block_id):
+    return doc_blocks.block(MONITORING, block_id)
 
 
 def lacks(*programs):
@@ -116,6 +132,18 @@ def silent_host_with_listener():
             yield ns, listener.getsockname()[1]
 
 
+@contextlib.contextmanager
+def far_hosts():
+    """(namespace, port): a client namespace where SERVER_ADDR:port listens
+    FAR_HOLD_S away each way, and FAR_SILENT never answers."""
+    with netlab.DelayLine(FAR_HOLD_S) as line, contextlib.closing(line.listen(FAR_PORT)) as listener:
+        silent = netlab.open_tun(line.client, FAR_SILENT_LOCAL, FAR_SILENT)
+        try:
+            yield line.client, listener.getsockname()[1]
+        finally:
+            os.close(silent)
+
+
 def free_loopback_port():
     with socket.create_server(("127.0.0.1", 0)) as sock:
         return sock.getsockname()[1]
@@ -149,17 +177,21 @@ def read(path):
 
 @suite.needs(lacks(ZABBIX_AGENT))
 class Zabbix(unittest.TestCase):
-    """The README's recipe in an agent configuration of the test's own: its
-    main file sets the Debian default Timeout=3 before including the folder
-    through the recipe's Include line, moved into the test's folder."""
+    """The shipped user parameter in an agent configuration of the test's
+    own: its main file sets the Debian default Timeout=3 before including
+    the folder through the docs' Include line, moved into the test's folder,
+    where the docs' line copies the file."""
 
     def setUp(self):
         self.folder = self.enterContext(work_folder())
         conf_d = os.path.join(self.folder, "zabbix_agentd.conf.d")
         os.mkdir(conf_d)
         with open(os.path.join(conf_d, "sordvane.conf"), "w") as f:
-            f.write(readme_block("zabbix-agent-conf"))
-        include = readme_block("zabbix-include")
+            f.write(shipped("zabbix/sordvane.conf"))
+        (copy,) = monitoring_block("zabbix-install").splitlines()
+        self.assertEqual(shlex.split(copy), ["sudo", "cp", f"{INSTALLED}/zabbix/sordvane.conf",
+                                             "/etc/zabbix/zabbix_agentd.conf.d/"])
+        include = monitoring_block("zabbix-include")
         self.assertTrue(include.startswith("Include=/etc/zabbix/zabbix_agentd.conf.d/"), include)
         self.conf = os.path.join(self.folder, "zabbix_agentd.conf")
         with open(self.conf, "w") as f:
@@ -207,8 +239,8 @@ class Zabbix(unittest.TestCase):
         self.assertEqual((kind, value), ("m", "ZBX_NOTSUPPORTED"))
         self.assertFalse(os.path.exists(ran), "the agent ran the command in the parameter")
 
-    def test_the_readme_s_check_prints_what_it_shows(self):
-        command, shown = readme_block("zabbix-test").splitlines()
+    def test_the_docs_check_prints_what_it_shows(self):
+        command, shown = monitoring_block("zabbix-test").splitlines()
         self.assertTrue(command.startswith("$ "), command)
         argv = shlex.split(command[2:])
         self.assertEqual(argv[:2], ["zabbix_agentd", "-t"])
@@ -224,7 +256,7 @@ class Zabbix(unittest.TestCase):
         self.assertEqual((key_printed, shown_value), (shown_key.replace(shown_port, str(open_port)), "[t|0]"))
         self.assertRegex(value, rf"^\[t\|{LOOPBACK_MS}\]$")
         # The triggers watch the keys of the recipe.
-        triggers = readme_block("zabbix-triggers")
+        triggers = monitoring_block("zabbix-triggers")
         self.assertRegex(triggers, r"/net\.tcp\.service\[tcp,([^],]+),([0-9]+)\]\)")
         self.assertRegex(triggers, r"/sordvane\.ms\[([^],]+),([0-9]+)\],")
 
@@ -244,150 +276,257 @@ def metrics(port):
         return response.read().decode()
 
 
-@suite.needs(lacks(NODE_EXPORTER))
-class NodeExporter(unittest.TestCase):
-    """The textfile script, run with the arguments its unit gives it, the
-    collector's folder and the targets changed; then node exporter, as an
-    unprivileged user, reading the folder and scraped on loopback."""
+# The user a service with DynamicUser runs as: a number of systemd's range
+# for them, which no account on the machine has.
+DYNAMIC_UID = 61234
 
-    def setUp(self):
-        self.folder = self.enterContext(work_folder())
-        self.script = write_script(os.path.join(self.folder, "bin", "sordvane-textfile"),
-                                   doc_blocks.block(MONITORING, "textfile-script"))
-        self.textfiles = os.path.join(self.folder, "textfiles")
-        os.mkdir(self.textfiles)
 
-    def exec_start(self):
-        (line,) = [l for l in doc_blocks.block(MONITORING, "textfile-service").splitlines()
-                   if l.startswith("ExecStart=")]
-        return shlex.split(line[len("ExecStart="):])
+def unit_settings(name):
+    """{key: [value, ...]} of a shipped systemd unit."""
+    settings = {}
+    for line in shipped(name).splitlines():
+        if "=" in line and not line.startswith("#"):
+            key, value = line.split("=", 1)
+            settings.setdefault(key, []).append(value)
+    return settings
 
-    def run_script(self, targets, ns=None, env=None):
-        # The substitution: this test's copy of the script, its folder for
-        # the collector's and its targets for the unit's. Run under a umask
-        # that a hardened root may have, which leaves new files to their
-        # owner alone.
-        argv = [self.script, self.textfiles, *targets]
+
+def environment_file(text):
+    """{name: value} of a systemd EnvironmentFile without quotes."""
+    return dict(line.split("=", 1) for line in text.splitlines() if line and not line.startswith("#"))
+
+
+def expand(argv, env):
+    """argv of an Exec line with $NAME words as systemd expands them, into
+    a word for each of the value's words; no other form is used."""
+    words = []
+    for word in argv:
+        name = re.fullmatch(r"\$(\w+)", word)
+        if name:
+            words += env[name.group(1)].split()
+        else:
+            assert "$" not in word, word
+            words.append(word)
+    return words
+
+
+class TextfileService:
+    """The shipped textfile service's commands, run as systemd runs them,
+    in a folder of the test's own: its EnvironmentFile written from the
+    docs' line with the test's targets, its RuntimeDirectory made and given
+    to DYNAMIC_UID, ExecStartPre as root, ExecStart as DYNAMIC_UID with no
+    groups. The installed files are the tree's, the collector's folder and
+    /run the test's."""
+
+    UNIT = "prometheus/sordvane-textfile.service"
+    # Debian's --collector.textfile.directory.
+    COLLECTOR = "/var/lib/prometheus/node-exporter"
+
+    def __init__(self, folder):
+        self.settings = unit_settings(self.UNIT)
+        self.folder = folder
+        self.installed = os.path.join(folder, "share")
+        shutil.copytree(SHIPPED, self.installed)
+        self.collector = os.path.join(folder, "textfiles")
+        os.mkdir(self.collector)
+        self.run_folder = os.path.join(folder, "run")
+        os.mkdir(self.run_folder)
+        (runtime,) = self.settings["RuntimeDirectory"]
+        self.runtime = os.path.join(self.run_folder, runtime)
+
+    def paths(self, line):
+        return (line.replace(INSTALLED, self.installed).replace(self.COLLECTOR, self.collector)
+                .replace("/run/", self.run_folder + "/"))
+
+    def start(self, targets, ns=None, umask=0o077):
+        """The service's run for targets, its main process running: (Popen,
+        its start on the monotonic clock)."""
+        # The substitution: the test's targets in the docs' file.
+        (name,) = environment_file(monitoring_block("textfile-targets"))
+        env = {name: " ".join(targets)}
+        os.makedirs(self.runtime, exist_ok=True)
+        os.chown(self.runtime, DYNAMIC_UID, DYNAMIC_UID)
+        os.chmod(self.runtime, int(self.settings["RuntimeDirectoryMode"][0], 8))
+        for line in self.settings.get("ExecStartPre", []):
+            # + : with full privileges, outside the sandbox.
+            assert line.startswith("+"), line
+            subprocess.run(expand(shlex.split(self.paths(line[1:])), env), check=True, timeout=60)
+        (line,) = self.settings["ExecStart"]
+        argv = ["setpriv", f"--reuid={DYNAMIC_UID}", f"--regid={DYNAMIC_UID}", "--clear-groups",
+                *expand(shlex.split(self.paths(line)), env)]
         if ns:
             argv = ["ip", "netns", "exec", ns, *argv]
         start = time.monotonic()
         process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                   env=env or agent_env(self.folder), preexec_fn=lambda: os.umask(0o077))
+                                   env=agent_env(self.folder), preexec_fn=lambda: os.umask(umask))
         return process, start
 
-    def test_the_unit_writes_where_debian_s_exporter_reads(self):
-        script, folder, *targets = self.exec_start()
-        self.assertEqual(script, "/usr/local/bin/sordvane-textfile")
-        self.assertTrue(targets)
+    def run(self, targets, ns=None):
+        process, _ = self.start(targets, ns)
+        out, err = process.communicate(timeout=60)
+        return process.returncode, out, err
+
+
+def scrape(collector, folder):
+    """(node exporter's /metrics, its log) read from the collector's folder
+    by an exporter that runs as nobody, on a free loopback port."""
+    log = os.path.join(folder, "node-exporter.log")
+    for _ in range(3):
+        port = free_loopback_port()
+        argv = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", NODE_EXPORTER,
+                "--collector.disable-defaults", "--collector.textfile",
+                f"--collector.textfile.directory={collector}", f"--web.listen-address=127.0.0.1:{port}"]
+        with started(argv, log, stdout=subprocess.DEVNULL) as exporter:
+            deadline = time.monotonic() + 30
+            while exporter.poll() is None and time.monotonic() < deadline:
+                with contextlib.suppress(OSError):
+                    return metrics(port), read(log)
+                time.sleep(0.1)
+            if exporter.poll() is None:
+                raise AssertionError(f"node exporter did not answer within 30 s:\n{read(log)}")
+        # Another program took the port meanwhile: again, on another.
+    raise AssertionError(f"node exporter kept stopping:\n{read(log)}")
+
+
+def sample(text, series):
+    """The value of one series in a scrape, as a string; None if absent."""
+    found = re.findall(rf"^{re.escape(series)} (\S+)$", text, re.M)
+    assert len(found) <= 1, found
+    return found[0] if found else None
+
+
+@suite.needs(lacks(NODE_EXPORTER))
+class NodeExporter(unittest.TestCase):
+    """The textfile service's commands, with the collector's folder and the
+    targets changed; then node exporter, as an unprivileged user, reading
+    the folder and scraped on loopback."""
+
+    def setUp(self):
+        self.folder = self.enterContext(work_folder())
+        self.service = TextfileService(self.folder)
+
+    def scrape(self):
+        text, log = scrape(self.service.collector, self.folder)
+        # A file it could not read, or a series twice, it logs, and drops
+        # the whole file.
+        self.assertNotIn("level=error", log)
+        self.assertIn("\nnode_textfile_scrape_error 0\n", text)
+        return text
+
+    def test_the_unit_links_where_debian_s_exporter_reads(self):
         done = subprocess.run([NODE_EXPORTER, "--help"], capture_output=True, text=True, timeout=60)
-        self.assertIn(f'--collector.textfile.directory="{folder}"', done.stdout + done.stderr)
+        self.assertIn(f'--collector.textfile.directory="{TextfileService.COLLECTOR}"', done.stdout + done.stderr)
+        settings = self.service.settings
+        self.assertEqual(settings["DynamicUser"], ["yes"])
+        (env_file,) = settings["EnvironmentFile"]
+        self.assertIn(f"in `{env_file}`:", read(os.path.join(doc_blocks.TOP, MONITORING)))
+        (runtime,) = settings["RuntimeDirectory"]
+        (link,) = settings["ExecStartPre"]
+        self.assertEqual(shlex.split(link)[-2:],
+                         [f"/run/{runtime}/sordvane.prom", f"{TextfileService.COLLECTOR}/sordvane.prom"])
+        (start,) = settings["ExecStart"]
+        self.assertEqual(shlex.split(start)[:2], [f"{INSTALLED}/prometheus/sordvane-textfile", f"/run/{runtime}"])
+        # The docs' folder for the file's age is Debian's.
+        docs = read(os.path.join(doc_blocks.TOP, MONITORING))
+        self.assertIn(f'node_textfile_mtime_seconds{{file="{TextfileService.COLLECTOR}/sordvane.prom"}}', docs)
 
     def test_units_are_valid(self):
         suite.require(lacks("/usr/bin/systemd-analyze"), netlab.mount_namespace_unavailable)
-        for name in ("service", "timer"):
-            with open(os.path.join(self.folder, f"sordvane-textfile.{name}"), "w") as f:
-                f.write(doc_blocks.block(MONITORING, f"textfile-{name}"))
-        # Where the unit looks for the script, in a mount namespace of the
-        # test's own.
+        # Where the units look for the script: an overlay on /usr/share in a
+        # mount namespace of the test's own.
+        for name in ("upper", "work"):
+            os.mkdir(os.path.join(self.folder, name))
+        units = [os.path.join(SHIPPED, "prometheus", f"sordvane-textfile.{kind}") for kind in ("service", "timer")]
         done = subprocess.run(
             ["unshare", "--mount", "--propagation", "private", "sh", "-ec",
-             'mount -t tmpfs -o mode=755 tmpfs /usr/local/bin && cp "$1" /usr/local/bin/sordvane-textfile'
-             ' && systemd-analyze verify "$2" "$3"', "sh", self.script,
-             *(os.path.join(self.folder, f"sordvane-textfile.{name}") for name in ("service", "timer"))],
+             'mount -t overlay overlay -o "lowerdir=/usr/share,upperdir=$1/upper,workdir=$1/work" /usr/share'
+             ' && mkdir -p "$(dirname "$2")" && cp "$3" "$2" && systemd-analyze verify "$4" "$5"',
+             "sh", self.folder, f"{INSTALLED}/prometheus/sordvane-textfile",
+             os.path.join(SHIPPED, "prometheus", "sordvane-textfile"), *units],
             capture_output=True, text=True, timeout=60)
         self.assertEqual((done.returncode, done.stdout + done.stderr), (0, ""))
 
     def test_scraped_series(self):
         with ports() as (open_port, closed_port):
-            process, _ = self.run_script([f"127.0.0.1:{open_port}", f"127.0.0.1:{closed_port}",
-                                          f"127.0.0.1:{REJECTED_PORT}"])
-            out, err = process.communicate(timeout=60)
-        self.assertEqual((process.returncode, out, err), (0, "", ""))
-        # One file, whole, that the exporter's user can read; the script's
-        # own folder is gone.
-        self.assertEqual(os.listdir(self.textfiles), ["sordvane.prom"])
-        self.assertEqual(os.stat(os.path.join(self.textfiles, "sordvane.prom")).st_mode & 0o777, 0o644)
+            targets = [f"127.0.0.1:{open_port}", f"127.0.0.1:{closed_port}", f"127.0.0.1:{REJECTED_PORT}"]
+            # Listed twice, probed once.
+            self.assertEqual(self.service.run([*targets, targets[0]]), (0, "", ""))
+        # One file, whole, that the exporter's user can read, linked from the
+        # collector's folder; the script's own folder is gone.
+        self.assertEqual(os.listdir(self.service.runtime), ["sordvane.prom"])
+        self.assertEqual(os.stat(os.path.join(self.service.runtime, "sordvane.prom")).st_mode & 0o777, 0o644)
         text = self.scrape()
-        for name, port, ms, status in (("open", open_port, LOOPBACK_MS, 0), ("closed", closed_port, "0", 0),
-                                       ("rejected", REJECTED_PORT, "0", 1)):
+        # The exporter shows the values in its own form: 0.000 as 0.
+        for name, target, seconds, ran in (("open", targets[0], range(0, 1000), "1"),
+                                           ("closed", targets[1], [0], "1"),
+                                           ("rejected", targets[2], [0], "0")):
             with self.subTest(name):
-                labels = f'{{host="127.0.0.1",port="{port}"}}'
-                self.assertRegex(text, rf"\nsordvane_connect_milliseconds{re.escape(labels)} {ms}\n")
-                self.assertIn(f"\nsordvane_exit_status{labels} {status}\n", text)
-        self.assertIn("\nnode_textfile_scrape_error 0\n", text)
-        # The series the docs give for the file's age.
-        docs = read(os.path.join(doc_blocks.TOP, MONITORING))
-        age = re.search(r'`(node_textfile_mtime_seconds\{file=".*?"\})`', docs)
-        shown_folder = self.exec_start()[1]
-        self.assertIn("\n" + age.group(1).replace(shown_folder, self.textfiles) + " ", text)
-        # The docs' example, for the open port.
-        shown = doc_blocks.block(MONITORING, "textfile-metrics").replace('port="5432"', f'port="{open_port}"')
-        for line in shown.splitlines():
-            with self.subTest(line):
-                self.assertIn(f"\n{line}\n", text)
+                labels = f'{{target="{target}"}}'
+                self.assertIn(round(float(sample(text, f"sordvane_connect_seconds{labels}")) * 1000), seconds)
+                self.assertEqual(sample(text, f"sordvane_probe_ran{labels}"), ran)
+        self.assertEqual(text.count(f'sordvane_connect_seconds{{target="{targets[0]}"}}'), 1)
+        # The series of the file's age, by the name the collector's folder
+        # gives it.
+        self.assertIn(f'\nnode_textfile_mtime_seconds{{file="{self.service.collector}/sordvane.prom"}} ', text)
 
     def test_a_tool_that_prints_nothing_leaves_the_file_readable(self):
-        # Not on the timer's PATH: the time reads 0, the status 127, and the
-        # other lines of the file still count.
+        # Not on the timer's PATH: the time reads 0, the probe did not run,
+        # and the other lines of the file still count.
         os.remove(os.path.join(self.folder, "bin", "sordvane"))
-        process, _ = self.run_script(["127.0.0.1:1"])
-        process.communicate(timeout=60)
+        self.service.run(["127.0.0.1:1"])
         text = self.scrape()
-        self.assertIn('\nsordvane_connect_milliseconds{host="127.0.0.1",port="1"} 0\n', text)
-        self.assertIn('\nsordvane_exit_status{host="127.0.0.1",port="1"} 127\n', text)
-        self.assertIn("\nnode_textfile_scrape_error 0\n", text)
+        self.assertEqual(sample(text, 'sordvane_connect_seconds{target="127.0.0.1:1"}'), "0")
+        self.assertEqual(sample(text, 'sordvane_probe_ran{target="127.0.0.1:1"}'), "0")
 
-    def scrape(self):
-        """node exporter's /metrics, read from the collector's folder by an
-        exporter that runs as nobody, on a free loopback port."""
-        for _ in range(3):
-            port = free_loopback_port()
-            argv = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", NODE_EXPORTER,
-                    "--collector.disable-defaults", "--collector.textfile",
-                    f"--collector.textfile.directory={self.textfiles}", f"--web.listen-address=127.0.0.1:{port}"]
-            log = os.path.join(self.folder, "node-exporter.log")
-            with started(argv, log, stdout=subprocess.DEVNULL) as exporter:
-                deadline = time.monotonic() + 30
-                while exporter.poll() is None and time.monotonic() < deadline:
-                    with contextlib.suppress(OSError):
-                        return metrics(port)
-                    time.sleep(0.1)
-                if exporter.poll() is None:
-                    self.fail(f"node exporter did not answer within 30 s:\n{read(log)}")
-            # Another program took the port meanwhile: again, on another.
-        self.fail(f"node exporter kept stopping:\n{read(log)}")
+    def test_a_far_target_s_time_comes_through(self):
+        # The docs' example, as shown: a target 24 ms away, a silent one and
+        # a rejected port.
+        suite.require(netlab.tun_unavailable)
+        shown = monitoring_block("textfile-metrics")
+        targets = list(dict.fromkeys(re.findall(r'target="([^"]+)"', shown)))
+        self.assertEqual(targets, [f"{SERVER}:{FAR_PORT}", f"{FAR_SILENT}:{FAR_PORT}", f"{SERVER}:{REJECTED_PORT}"])
+        with far_hosts() as (ns, _):
+            self.assertEqual(self.service.run(targets, ns), (0, "", ""))
+        text = self.scrape()
+        far = f'sordvane_connect_seconds{{target="{targets[0]}"}}'
+        measured = sample(text, far)
+        self.assertRegex(measured or "", r"^0\.0[0-9]{1,2}$")
+        self.assertIn(round(float(measured) * 1000), FAR_MS, "not the far host's time")
+        for line in shown.replace(f"{far} 0.024", f"{far} {measured}").splitlines():
+            with self.subTest(line):
+                self.assertIn(f"\n{line}\n", text)
 
     def test_targets_are_probed_side_by_side(self):
         suite.require(netlab.tun_unavailable)
         with silent_host_with_listener() as (ns, open_port):
-            process, start = self.run_script([f"{SILENT}:80", f"{SILENT}:81", f"127.0.0.1:{open_port}"], ns)
-            # While the probes wait, no other .prom file is in the folder
+            process, start = self.service.start([f"{SILENT}:80", f"{SILENT}:81", f"127.0.0.1:{open_port}"], ns)
+            # While the probes wait, no .prom file is in the service's folder
             # for the exporter to read.
             time.sleep(2)
-            self.assertEqual([name for name in os.listdir(self.textfiles) if name.endswith(".prom")], [])
+            self.assertEqual([name for name in os.listdir(self.service.runtime) if name.endswith(".prom")], [])
             process.communicate(timeout=60)
             took = time.monotonic() - start
         self.assertEqual(process.returncode, 0)
         # One after the other, the two silent hosts alone would take 10 s.
         self.assertLess(took, 9)
-        with open(os.path.join(self.textfiles, "sordvane.prom")) as f:
-            text = f.read()
-        self.assertIn(f'\nsordvane_connect_milliseconds{{host="{SILENT}",port="81"}} 0\n', text)
+        text = read(os.path.join(self.service.runtime, "sordvane.prom"))
+        self.assertIn(f'\nsordvane_connect_seconds{{target="{SILENT}:81"}} 0.000\n', text)
 
 
 @suite.needs(lacks(CHECK_TCP))
 class Nagios(unittest.TestCase):
-    """check_tcp's command line from the docs, as Nagios runs it: its
-    macros filled in from the service's check_command, through sh."""
+    """check_tcp's command line from the shipped definitions, as Nagios
+    runs it: its macros filled in from the service's check_command, through
+    sh."""
 
-    def command_line(self, port):
-        text = doc_blocks.block(MONITORING, "nagios-command")
+    def command_line(self, port, address="127.0.0.1"):
+        text = shipped("nagios/check_tcp_time.cfg")
         line = re.search(r"^ *command_line +(.*)$", text, re.M).group(1)
         args = re.search(r"^ *check_command +check_tcp_time!(.*)$", text, re.M).group(1).split("!")
         self.assertEqual(args[0], "5432")
         # The substitution: the target's port for the shown one.
         args[0] = str(port)
-        line = line.replace("$USER1$", USER1).replace("$HOSTADDRESS$", "127.0.0.1")
+        line = line.replace("$USER1$", USER1).replace("$HOSTADDRESS$", address)
         for number, arg in enumerate(args, 1):
             line = line.replace(f"$ARG{number}$", arg)
         return line
@@ -409,9 +548,19 @@ class Nagios(unittest.TestCase):
                     self.assertEqual(done.returncode, status, done.stdout + done.stderr)
                     self.assertRegex(done.stdout, output)
 
+    def test_a_far_host_s_time_in_the_performance_data(self):
+        suite.require(netlab.tun_unavailable)
+        with far_hosts() as (ns, port):
+            done = subprocess.run(["ip", "netns", "exec", ns, "sh", "-c", self.command_line(port, SERVER)],
+                                  capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        measured = re.search(r"\|time=([0-9.]+)s;", done.stdout)
+        self.assertTrue(measured, done.stdout)
+        self.assertIn(int(float(measured.group(1)) * 1000), FAR_MS, done.stdout)
+
     def test_a_silent_host_is_critical_after_the_time_out(self):
         suite.require(netlab.tun_unavailable)
-        line = self.command_line(80).replace("127.0.0.1", SILENT)
+        line = self.command_line(80, SILENT)
         with netlab.silent_host() as ns:
             start = time.monotonic()
             done = subprocess.run(["ip", "netns", "exec", ns, "sh", "-c", line], capture_output=True, text=True,
@@ -446,67 +595,87 @@ def csv_rows(folder, identifier):
 
 @suite.needs(lacks(COLLECTD))
 class Collectd(unittest.TestCase):
-    """The exec plugin's script: under collectd with the docs' Exec line,
-    writing through the csv plugin into the test's folder; and as the exec
-    plugin starts it, in the silent host's namespace."""
+    """The exec plugin's script: under collectd with the shipped Exec
+    block, writing through the csv plugin into the test's folder; and as
+    the exec plugin starts it, in the silent host's namespace."""
 
     def setUp(self):
         self.folder = self.enterContext(work_folder())
         self.script = write_script(os.path.join(self.folder, "bin", "sordvane-collectd"),
-                                   doc_blocks.block(MONITORING, "collectd-script"))
+                                   shipped("collectd/sordvane-collectd"))
 
     def exec_block(self, targets):
-        """The docs' exec block with this test's script and targets."""
-        text = doc_blocks.block(MONITORING, "collectd-exec")
+        """The shipped exec block with this test's script and targets."""
+        text = shipped("collectd/sordvane.conf")
         line = re.search(r"^ *Exec (.*)$", text, re.M).group(1)
         user, script, *_ = shlex.split(line)
-        self.assertEqual(script, "/usr/local/bin/sordvane-collectd")
+        self.assertEqual(script, f"{INSTALLED}/collectd/sordvane-collectd")
         exec_line = " ".join(f'"{word}"' for word in (user, self.script, *targets))
         return text.replace(line, exec_line)
 
-    def test_values_under_collectd(self):
+    def collect(self, targets, ns=None):
+        """{target: ([ms], [status])} that collectd wrote through the csv
+        plugin, running the exec block for targets (in namespace ns) until
+        each has two of each, and collectd's log; once collectd has
+        stopped, nothing of the script runs."""
         csv = os.path.join(self.folder, "csv")
-        with ports() as (open_port, closed_port):
-            targets = {"open": (open_port, 0), "closed": (closed_port, 0), "rejected": (REJECTED_PORT, 1)}
-            ms_of = {"open": LOOPBACK_MS, "closed": "0", "rejected": "0"}
-            conf = os.path.join(self.folder, "collectd.conf")
-            with open(conf, "w") as f:
-                f.write(f'Hostname "probe"\nFQDNLookup false\nInterval 1\nBaseDir "{self.folder}"\n'
-                        f'PIDFile "{self.folder}/collectd.pid"\nTypesDB "/usr/share/collectd/types.db"\n'
-                        'LoadPlugin logfile\n<Plugin logfile>\n  File stderr\n  LogLevel info\n</Plugin>\n'
-                        f'LoadPlugin csv\n<Plugin csv>\n  DataDir "{csv}"\n</Plugin>\n'
-                        + self.exec_block([f"127.0.0.1:{port}" for port, _ in targets.values()]))
-            ids = {name: f"probe/sordvane-127.0.0.1_{port}" for name, (port, _) in targets.items()}
-            log = os.path.join(self.folder, "collectd.log")
-            with started([COLLECTD, "-f", "-C", conf], log, stdout=subprocess.DEVNULL,
-                         env=agent_env(self.folder)) as collectd:
-                deadline = time.monotonic() + 30
-                while time.monotonic() < deadline and collectd.poll() is None and \
-                        min(len(csv_rows(csv, f"{i}/gauge-{kind}")) for i in ids.values()
-                            for kind in ("ms", "status")) < 2:
-                    time.sleep(0.2)
-                # Stopped as its init script stops it, by its own id; what
-                # is left of its group then goes at the end of the block.
-                collectd.terminate()
-                collectd.wait(timeout=30)
-                # Once collectd has stopped it, nothing of the script runs.
+        conf = os.path.join(self.folder, "collectd.conf")
+        with open(conf, "w") as f:
+            f.write(f'Hostname "probe"\nFQDNLookup false\nInterval 1\nBaseDir "{self.folder}"\n'
+                    f'PIDFile "{self.folder}/collectd.pid"\nTypesDB "/usr/share/collectd/types.db"\n'
+                    'LoadPlugin logfile\n<Plugin logfile>\n  File stderr\n  LogLevel info\n</Plugin>\n'
+                    f'LoadPlugin csv\n<Plugin csv>\n  DataDir "{csv}"\n</Plugin>\n' + self.exec_block(targets))
+        ids = {target: "probe/sordvane-{}_{}".format(*target.rsplit(":", 1)) for target in targets}
+        log = os.path.join(self.folder, "collectd.log")
+        argv = [COLLECTD, "-f", "-C", conf]
+        if ns:
+            argv = ["ip", "netns", "exec", ns, *argv]
+        with started(argv, log, stdout=subprocess.DEVNULL, env=agent_env(self.folder)) as collectd:
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and collectd.poll() is None and \
+                    min(len(csv_rows(csv, f"{i}/gauge-{kind}")) for i in ids.values()
+                        for kind in ("ms", "status")) < 2:
+                time.sleep(0.2)
+            # Stopped as its init script stops it, by its own id; what is
+            # left of its group then goes at the end of the block.
+            collectd.terminate()
+            collectd.wait(timeout=30)
+            left = running(self.script)
+            deadline = time.monotonic() + 10
+            while left and time.monotonic() < deadline:
+                time.sleep(0.2)
                 left = running(self.script)
-                deadline = time.monotonic() + 10
-                while left and time.monotonic() < deadline:
-                    time.sleep(0.2)
-                    left = running(self.script)
-            self.assertEqual(left, [], "the script's loops outlived collectd")
+        self.assertEqual(left, [], "the script's loops outlived collectd")
         log = read(log)
         self.assertNotIn("error", log.lower(), log)
-        for name, (port, status) in targets.items():
+        return {target: (csv_rows(csv, f"{i}/gauge-ms"), csv_rows(csv, f"{i}/gauge-status"))
+                for target, i in ids.items()}, log
+
+    def test_values_under_collectd(self):
+        with ports() as (open_port, closed_port):
+            cases = {"open": (open_port, LOOPBACK_MS, 0), "closed": (closed_port, "0", 0),
+                     "rejected": (REJECTED_PORT, "0", 1)}
+            targets = [f"127.0.0.1:{port}" for port, _, _ in cases.values()]
+            values, log = self.collect(targets)
+        for (name, (_, ms, status)), target in zip(cases.items(), targets):
             with self.subTest(name):
-                ms_rows = csv_rows(csv, f"{ids[name]}/gauge-ms")
-                status_rows = csv_rows(csv, f"{ids[name]}/gauge-status")
+                ms_rows, status_rows = values[target]
                 self.assertGreaterEqual(len(ms_rows), 2, log)
-                for ms in ms_rows:
-                    self.assertTrue(ms.is_integer(), ms_rows)
-                    self.assertRegex(str(int(ms)), rf"^{ms_of[name]}$")
+                for value in ms_rows:
+                    self.assertTrue(value.is_integer(), ms_rows)
+                    self.assertRegex(str(int(value)), rf"^{ms}$")
                 self.assertEqual(set(status_rows), {float(status)})
+
+    def test_a_far_host_s_time_comes_through(self):
+        suite.require(netlab.tun_unavailable)
+        with far_hosts() as (ns, port):
+            target = f"{SERVER}:{port}"
+            values, log = self.collect([target], ns)
+        ms_rows, status_rows = values[target]
+        self.assertGreaterEqual(len(ms_rows), 2, log)
+        for value in ms_rows:
+            self.assertIn(value, FAR_MS, ms_rows)
+        self.assertEqual(set(status_rows), {0.0})
 
     def test_a_tool_that_prints_nothing_still_gives_a_value(self):
         # Not on the agent's PATH: collectd would drop a value left empty.

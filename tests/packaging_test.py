@@ -11,6 +11,7 @@ import argparse
 import gzip
 import os
 import re
+import stat
 import subprocess
 import sys
 import tempfile
@@ -23,6 +24,7 @@ from suite import run
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "packaging"))
 import platforms  # noqa: E402
+import release  # noqa: E402
 
 ARGS = None
 
@@ -78,17 +80,29 @@ class DebianPackage(unittest.TestCase):
         cls.deb = os.path.join(cls.out.name, debs[0])
         root = os.path.join(cls.out.name, "root")
         run("dpkg-deb", "--extract", cls.deb, root)
+        cls.root = root
         cls.binary = os.path.join(root, "usr", "bin", "sordvane")
 
     @classmethod
     def tearDownClass(cls):
         cls.out.cleanup()
 
-    def test_holds_binary_manual_changelog_and_copyright(self):
+    def test_holds_binary_manual_changelog_copyright_and_monitoring_files(self):
         contents = run("dpkg-deb", "--contents", self.deb).stdout
         for path in ("usr/bin/sordvane", "usr/share/man/man1/sordvane.1.gz",
                      "usr/share/doc/sordvane/changelog.gz", "usr/share/doc/sordvane/copyright"):
             self.assertRegex(contents, rf"\./{re.escape(path)}\n")
+        # Every one of packaging/monitoring's but the Windows agents', with
+        # its mode, as in the tree.
+        listed = {line.split()[-1][len("./usr/share/sordvane/"):]: line.split()[0]
+                  for line in contents.splitlines() if line.split()[-1].startswith("./usr/share/sordvane/")
+                  and not line.startswith("d")}
+        self.assertEqual(listed, {path: "-" + stat.filemode(mode)[1:] for path, mode in
+                                  release.monitoring_files().items()})
+        for path in release.monitoring_files():
+            with self.subTest(path), open(os.path.join(self.root, "usr", "share", "sordvane", path), "rb") as f, \
+                    open(os.path.join(ARGS.source, "packaging", "monitoring", path), "rb") as source:
+                self.assertEqual(f.read(), source.read())
 
     def test_architecture_is_the_binary_s(self):
         self.assertEqual(run("dpkg-deb", "--field", self.deb, "Architecture").stdout.strip(),
@@ -149,7 +163,7 @@ def platform_package(platform, tree):
 
 
 class WindowsZip(unittest.TestCase):
-    def test_zip_holds_exe_readme_and_licence_sorted_and_dated(self):
+    def test_zip_holds_exe_readme_licence_and_monitoring_files_sorted_and_dated(self):
         if not ARGS.windows_build:
             self.skipTest("no Windows build tree given")
         for build in ARGS.windows_build:
@@ -172,7 +186,8 @@ class WindowsZip(unittest.TestCase):
                 members = archive.infolist()
                 readme = archive.read(f"{folder}/README.txt")
         self.assertEqual([m.filename for m in members],
-                         [f"{folder}/LICENSE", f"{folder}/README.txt", f"{folder}/sordvane.exe"])
+                         sorted([f"{folder}/LICENSE", f"{folder}/README.txt", f"{folder}/sordvane.exe",
+                                 *(f"{folder}/monitoring/{name}" for name in release.monitoring_files(windows=True))]))
         self.assertEqual({m.date_time for m in members}, {time.gmtime(epoch)[:6]})
         # The manual as plain text for Notepad: CR LF throughout, no
         # terminal overstrikes, and the usage line as the tool prints it,

@@ -62,7 +62,8 @@ class Rpm(unittest.TestCase):
         glibc = re.compile(r"(libc\.so\.6|ld-linux-[\w-]+\.so\.\d)\((GLIBC_([0-9.]+))?\)\(64bit\)$")
         versions = []
         for requirement in requires:
-            if requirement.startswith("rpmlib(") or requirement == "rtld(GNU_HASH)":
+            # /bin/sh: the monitoring files' scripts, which rpmbuild reads.
+            if requirement.startswith("rpmlib(") or requirement in ("rtld(GNU_HASH)", "/bin/sh"):
                 continue
             match = glibc.match(requirement)
             self.assertTrue(match, f"requires more than glibc: {requirement}")
@@ -82,7 +83,16 @@ class Rpm(unittest.TestCase):
             "/usr/share/licenses/sordvane": stat.S_IFDIR | 0o755,
             "/usr/share/licenses/sordvane/LICENSE": stat.S_IFREG | 0o644,
             "/usr/share/man/man1/sordvane.1.gz": stat.S_IFREG | 0o644,
+            "/usr/share/sordvane": stat.S_IFDIR | 0o755,
         }
+        # packaging/monitoring but the Windows agents' files, with their
+        # folders.
+        for path, mode in release.monitoring_files().items():
+            expected[f"/usr/share/sordvane/{path}"] = stat.S_IFREG | mode
+            folder = os.path.dirname(path)
+            while folder:
+                expected[f"/usr/share/sordvane/{folder}"] = stat.S_IFDIR | 0o755
+                folder = os.path.dirname(folder)
         self.assertEqual(sorted(listed), sorted(expected))
         for path, mode in expected.items():
             with self.subTest(path):

@@ -100,9 +100,16 @@ class Tarball(StaticCase):
             folder = tarball_name(arch)[:-len(".tar.gz")]
             with self.subTest(arch), tarfile.open(path) as archive:
                 members = archive.getmembers()
+                # The packages' monitoring files, in monitoring/, with their
+                # folders.
+                monitoring = {f"{folder}/monitoring": 0o755}
+                for name, mode in release.monitoring_files().items():
+                    monitoring[f"{folder}/monitoring/{name}"] = mode
+                    monitoring[f"{folder}/monitoring/{os.path.dirname(name)}"] = 0o755
                 self.assertEqual([(m.name, m.mode) for m in members],
-                                 [(folder, 0o755), (f"{folder}/LICENSE", 0o644), (f"{folder}/README", 0o644),
-                                  (f"{folder}/sordvane", 0o755), (f"{folder}/sordvane.1", 0o644)])
+                                 sorted([(folder, 0o755), (f"{folder}/LICENSE", 0o644), (f"{folder}/README", 0o644),
+                                         (f"{folder}/sordvane", 0o755), (f"{folder}/sordvane.1", 0o644),
+                                         *monitoring.items()]))
                 self.assertEqual({(m.mtime, m.uid, m.gid, m.uname, m.gname) for m in members},
                                  {(EPOCH, 0, 0, "", "")})
                 self.assertEqual(set(archive.pax_headers), set())
@@ -136,7 +143,8 @@ class ReadmeInstall(StaticCase):
     """The install lines for the static build, the README's and those of the
     tarball's own README, run as written with VERSION the README's one
     substitution, in a mount namespace whose /usr/local is a scratch tmpfs,
-    as empty as a fresh system's: they leave the machine as it was."""
+    as empty as a fresh system's, and whose /usr/share writes to an overlay
+    of the test's: they leave the machine as it was."""
 
     def test_install_lines_as_written(self):
         if os.geteuid() != 0 or not shutil.which("sudo"):
@@ -162,10 +170,17 @@ class ReadmeInstall(StaticCase):
     def installs(self, tarball, block):
         with tempfile.TemporaryDirectory() as folder:
             shutil.copy(tarball, folder)
-            script = ("set -e\nmount -t tmpfs tmpfs /usr/local\n" + block +
+            os.mkdir(os.path.join(folder, "upper"))
+            os.mkdir(os.path.join(folder, "work"))
+            script = ("set -e\nmount -t tmpfs tmpfs /usr/local\n"
+                      "mount -t overlay overlay -o lowerdir=/usr/share,upperdir=$PWD/upper,workdir=$PWD/work"
+                      " /usr/share\n"
+                      + block +
                       "test \"$(stat -c %a /usr/local/bin/sordvane)\" = 755\n"
                       "test \"$(stat -c %a /usr/local/share/man/man1/sordvane.1)\" = 644\n"
                       "cmp /usr/local/share/man/man1/sordvane.1 sordvane.1\n"
+                      "diff -r monitoring /usr/share/sordvane\n"
+                      "test \"$(stat -c %a /usr/share/sordvane/prometheus/sordvane-textfile)\" = 755\n"
                       "/usr/local/bin/sordvane localhost\n")
             result = subprocess.run(["unshare", "--mount", "--propagation", "private", "bash", "-c", script],
                                     cwd=folder, capture_output=True)

@@ -34,6 +34,16 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_
 configure_file(${CMAKE_CURRENT_LIST_DIR}/copyright.in ${sordvane_docs}/copyright @ONLY)
 
 install(FILES ${sordvane_docs}/sordvane.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The monitoring agents' scripts, units and configuration, in one place for
+# every Linux package: packaging/monitoring but its Windows files. A file
+# whose name has no dot is a program.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/packaging/monitoring/ DESTINATION ${CMAKE_INSTALL_DATADIR}/sordvane
+        FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+        DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                              WORLD_READ WORLD_EXECUTE
+        PATTERN windows EXCLUDE
+        REGEX "/[^/.]+$" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                     WORLD_READ WORLD_EXECUTE)
 if(SORDVANE_INSTALL_DEBIAN_DOCS)
     install(FILES ${sordvane_docs}/changelog.gz ${sordvane_docs}/copyright
             DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -2,7 +2,8 @@
 # Writes OUT, the download of a static build: the binary, the manual as it
 # ships, LICENSE (sordvane's, then the copyright file of the musl package
 # whose libc.a the binary carries, whose licence asks that its notice go
-# with every copy) and a short README, in a folder named after OUT
+# with every copy), a short README, and in monitoring/ the files the
+# packages install in /usr/share/sordvane, in a folder named after OUT
 # (sordvane-VERSION-linux-ARCH-static/). Members are sorted by name, dated
 # SOURCE_DATE_EPOCH, owned by 0, with fixed modes, and gzip stores no name
 # or time, so that one tree always gives the same bytes.
@@ -35,6 +36,10 @@ install -m 0644 "$tree/docs/sordvane.1" "$work/$folder/sordvane.1"
     cat /usr/share/doc/musl-dev/copyright
 } >"$work/$folder/LICENSE"
 chmod 0644 "$work/$folder/LICENSE"
+# The tree's own install lays the monitoring files out, modes and all, as
+# the packages carry them.
+cmake --install "$tree" --prefix "$work/install" >/dev/null
+cp -R --preserve=mode "$work/install/share/sordvane" "$work/$folder/monitoring"
 sed -e "s/@VERSION@/$version/g" -e "s/@ARCH@/$arch/g" "$top/packaging/linux/static-README" \
     >"$work/$folder/README"
 chmod 0644 "$work/$folder/README"

@@ -1,6 +1,7 @@
 # The Windows packages' files, as script/package takes them from an install
 # of this tree: the exe, README.txt (the manual and docs/windows.md as plain
-# text) and LICENSE.
+# text), LICENSE, and in monitoring/ the Windows agents' script and
+# configuration.
 # script/package packs them into the zip and the MSI.
 include(${CMAKE_CURRENT_LIST_DIR}/../manual.cmake)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
@@ -14,3 +15,4 @@ add_custom_target(sordvane_readme ALL DEPENDS ${sordvane_readme})
 
 install(TARGETS sordvane RUNTIME DESTINATION .)
 install(FILES ${sordvane_readme} LICENSE DESTINATION .)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/packaging/monitoring/windows/ DESTINATION monitoring)

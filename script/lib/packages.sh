@@ -109,12 +109,14 @@ scripts_test_packages=(shellcheck)
 # the minimal package leaves out the format tools a release's files do not need.
 # shellcheck disable=SC2034 # read by the scripts that source this file
 difference_packages=(diffoscope-minimal)
-# The monitoring suite runs docs/monitoring.md's recipes against these
-# agents (each started by the suite on loopback, with its own
-# configuration), and checks the recipe's systemd units with
-# systemd-analyze.
+# The monitoring suites run docs/monitoring.md's recipes against these
+# agents and Prometheus's server (each started by the suite on loopback,
+# with its own configuration), check the shipped systemd units with
+# systemd-analyze, and the alerting rules with promtool (package
+# prometheus).
 # shellcheck disable=SC2034 # read by the scripts that source this file
-monitoring_test_packages=(zabbix-agent prometheus-node-exporter monitoring-plugins-basic collectd-core systemd)
+monitoring_test_packages=(zabbix-agent prometheus-node-exporter prometheus monitoring-plugins-basic collectd-core
+                          systemd)
 # ensure_agents: the monitoring suite's agents. Where systemd runs, their
 # packages start the system's own instances at once, listening on every
 # address, and add timers; the suite starts instances of its own on
