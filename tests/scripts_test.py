@@ -226,6 +226,52 @@ class Scripts(unittest.TestCase):
                 self.assertEqual(done.returncode, status, done.stderr)
                 self.assertEqual(os.path.exists(marker), ran)
 
+    def test_apt_waits_for_another_package_manager(self):
+        """packages.sh's apt_get, with apt-get a stand-in that finds apt's
+        lock held for its first calls: it asks apt to wait for dpkg's lock,
+        tries again while another lock is held, saying so once, and passes
+        on apt-get's status; another error, or a lock held past the wait,
+        ends it with apt-get's own error."""
+        suite.require(netlab.mount_namespace_unavailable)
+        calls = os.path.join(self.work.name, "apt-calls")
+        stand_in = os.path.join(self.work.name, "apt-get-locked")
+        with open(stand_in, "w") as f:
+            f.write(f'#!/bin/sh\necho "$*" >>"{calls}"\n'
+                    f'if [ "$(wc -l <"{calls}")" -le "$LOCKED" ]; then\n'
+                    '    echo "E: Could not get lock /var/lib/apt/lists/lock. It is held by process 4242 (apt-get)" >&2\n'
+                    '    exit 100\nfi\n'
+                    '[ "$STATUS" = 0 ] || echo "E: not a lock" >&2\nexit "$STATUS"\n')
+        os.chmod(stand_in, 0o755)
+        packages = os.path.join(SCRIPT, "lib", "packages.sh")
+        # name: (calls that find the lock held, last status, seconds to wait),
+        # (status, calls, waits)
+        cases = {
+            "lock freed": ((2, 0, 600), (0, 3, True)),
+            "another error": ((0, 100, 600), (100, 1, False)),
+            "held past the wait": ((99, 0, 7), (100, 3, True)),
+        }
+        for name, ((locked, last, wait), (status, made, waits)) in cases.items():
+            with self.subTest(name):
+                if os.path.exists(calls):
+                    os.remove(calls)
+                script = (f'/usr/bin/mount -t tmpfs tmpfs /run/lock && '
+                          f'/usr/bin/mount --bind "{stand_in}" "$(command -v apt-get)" && '
+                          f'. "{packages}" && apt_lock_wait={wait} && apt_get update -q')
+                done = self.call(["unshare", "--mount", "--propagation", "private", "bash", "-c", script],
+                                 env={"PATH": "/usr/bin:/bin", "LOCKED": str(locked), "STATUS": str(last)})
+                self.assertEqual(done.returncode, status, done.stderr)
+                with open(calls) as f:
+                    self.assertEqual(f.read(), f"-o DPkg::Lock::Timeout={wait} update -q\n" * made)
+                said = re.findall(r"^apt-get update: could not get lock /var/lib/apt/lists/lock\. It is held by "
+                                  r"process 4242 \(apt-get\); another package manager runs: waiting for it, "
+                                  rf"up to {wait} s\.$", done.stderr, re.M)
+                self.assertEqual(len(said), 1 if waits else 0, done.stderr)
+                # The error that ended it, and no other, is passed on.
+                ending = "E: not a lock" if last else "E: Could not get lock"
+                self.assertEqual(done.stderr.count("E: "), 0 if status == 0 else 1, done.stderr)
+                if status:
+                    self.assertIn(ending, done.stderr)
+
     def test_other_systems_are_refused_before_any_change(self):
         suite.require(netlab.mount_namespace_unavailable)
         for system in ("ID=ubuntu\nVERSION_ID=\"24.04\"\n", "ID=debian\nVERSION_ID=\"13\"\n", ""):

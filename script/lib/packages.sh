@@ -33,8 +33,35 @@ use_system_tools() {
 # Two scripts run at once (a suite and a rebuild) would otherwise trip over
 # apt's and dpkg's locks rather than wait for each other.
 # A fresh root or container may have no /run/lock yet.
+#
+# Another package manager (an unattended upgrade, an install by hand) holds
+# apt's and dpkg's locks while it runs. apt-get waits for dpkg's, saying
+# so, with DPkg::Lock::Timeout, but fails at once on the others (its lists'
+# in an update, its archives'): such a call, which has changed nothing yet,
+# is made again, saying so, until apt_lock_wait seconds have passed.
+apt_lock_wait=600
 apt_get() {
-    mkdir -p /run/lock && flock -w 1800 /run/lock/sordvane-apt.lock apt-get "$@"
+    mkdir -p /run/lock || return 1
+    (
+        flock -w 1800 9 || exit 1
+        errors=$(mktemp) || exit 1
+        trap 'rm -f "$errors"' EXIT
+        started=$SECONDS
+        while :; do
+            status=0
+            apt-get -o DPkg::Lock::Timeout="$apt_lock_wait" "$@" 2>"$errors" || status=$?
+            if [ "$status" -eq 0 ] || ! grep -q '^E: Could not get lock' "$errors" ||
+               [ $((SECONDS - started)) -ge "$apt_lock_wait" ]; then
+                cat "$errors" >&2
+                exit "$status"
+            fi
+            [ -n "${said:-}" ] ||
+                echo "apt-get $1: $(sed -n 's/^E: Could not get lock/could not get lock/p' "$errors" | head -n 1);" \
+                     "another package manager runs: waiting for it, up to $apt_lock_wait s." >&2
+            said=1
+            sleep 5
+        done
+    ) 9>/run/lock/sordvane-apt.lock
 }
 
 ensure_packages() {
