@@ -64,7 +64,13 @@ apt_get() {
     ) 9>/run/lock/sordvane-apt.lock
 }
 
+# ensure_packages [--no-install-recommends] PACKAGE...
 ensure_packages() {
+    local options=()
+    if [ "${1:-}" = --no-install-recommends ]; then
+        options=("$1")
+        shift
+    fi
     # Elsewhere than on Debian (script/run, bench/run), the build's own errors
     # name what is missing.
     command -v dpkg-query >/dev/null || return 0
@@ -90,7 +96,7 @@ ensure_packages() {
     fi
     echo "installing ${missing[*]}" >&2
     if ! apt_get update -q >&2 ||
-       ! DEBIAN_FRONTEND=noninteractive apt_get install -y -q "${missing[@]}" >&2; then
+       ! DEBIAN_FRONTEND=noninteractive apt_get install -y -q "${options[@]}" "${missing[@]}" >&2; then
         echo "could not install ${missing[*]}" >&2
         exit 1
     fi
@@ -144,16 +150,25 @@ difference_packages=(diffoscope-minimal)
 # shellcheck disable=SC2034 # read by the scripts that source this file
 monitoring_test_packages=(zabbix-agent prometheus-node-exporter prometheus monitoring-plugins-basic collectd-core
                           systemd)
-# ensure_agents: the monitoring suite's agents. Where systemd runs, their
-# packages start the system's own instances at once, listening on every
-# address, and add timers; the suite starts instances of its own on
-# loopback, so the services and timers of every package this call
+# The Zabbix server suite: the server on PostgreSQL, and the frontend,
+# whose API PHP's built-in web server (php8.2-cli) serves. Installed
+# without recommends, which would add a web server listening on every
+# address; php8.2-cgi meets the frontend's need of a PHP runtime without
+# one.
+# shellcheck disable=SC2034 # read by the scripts that source this file
+zabbix_server_test_packages=(zabbix-server-pgsql zabbix-frontend-php php8.2-cli php8.2-cgi php8.2-pgsql
+                             postgresql)
+# ensure_agents: the monitoring suites' agents and servers. Where systemd
+# runs, their packages start the system's own instances at once, listening
+# on every address, and add timers; the suites start instances of their
+# own on loopback, so the services and timers of every package this call
 # installed are stopped and disabled again. An agent installed before is
 # left as it was.
 ensure_agents() {
     local before unit
     before=$(dpkg-query -W -f='${db:Status-Abbrev} ${binary:Package}\n' 2>/dev/null | awk '$1 == "ii" { print $2 }')
     ensure_packages "${monitoring_test_packages[@]}"
+    ensure_packages --no-install-recommends "${zabbix_server_test_packages[@]}"
     [ -d /run/systemd/system ] || return 0
     dpkg-query -W -f='${db:Status-Abbrev} ${binary:Package}\n' 2>/dev/null | awk '$1 == "ii" { print $2 }' |
         grep -vxF -f <(echo "$before") |
