@@ -13,6 +13,7 @@ The agents listen on loopback only, and are stopped at the end of each test.
 """
 
 import argparse
+import concurrent.futures
 import contextlib
 import glob
 import os
@@ -21,6 +22,7 @@ import shlex
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -59,6 +61,8 @@ FAR_PORT = 5432
 # A host routed from the far host's client into a TUN device nobody reads.
 FAR_SILENT_LOCAL, FAR_SILENT = "198.18.1.1", "198.18.1.2"
 ZABBIX_AGENT = "/usr/sbin/zabbix_agentd"
+# The port a Zabbix agent listens on in a namespace of the suite's own.
+ZABBIX_AGENT_PORT = 10050
 NODE_EXPORTER = "/usr/bin/prometheus-node-exporter"
 CHECK_TCP = "/usr/lib/nagios/plugins/check_tcp"
 COLLECTD = "/usr/sbin/collectd"
@@ -175,12 +179,33 @@ def read(path):
         return f.read()
 
 
+def passive_check(ns, key):
+    """(value, when it came) of key, asked of the agent on ns's loopback as a
+    server asks for a passive check: Zabbix's header, the key's length and
+    the key."""
+    with netlab.inside(ns):
+        sock = socket.socket()
+    with sock:
+        sock.settimeout(30)
+        sock.connect(("127.0.0.1", ZABBIX_AGENT_PORT))
+        data = key.encode()
+        sock.sendall(b"ZBXD\x01" + struct.pack("<II", len(data), 0) + data)
+        answer = b""
+        while chunk := sock.recv(4096):
+            answer += chunk
+    when = time.monotonic()
+    if answer[:5] != b"ZBXD\x01":
+        raise AssertionError(f"not a Zabbix answer: {answer!r}")
+    (length,) = struct.unpack_from("<I", answer, 5)
+    return answer[13:13 + length].decode(), when
+
+
 @suite.needs(lacks(ZABBIX_AGENT))
 class Zabbix(unittest.TestCase):
     """The shipped user parameter in an agent configuration of the test's
-    own: its main file sets the Debian default Timeout=3 before including
-    the folder through the docs' Include line, moved into the test's folder,
-    where the docs' line copies the file."""
+    own: its main file sets Debian's defaults, Timeout=3 and StartAgents=3,
+    before including the folder through the docs' Include line, moved into
+    the test's folder, where the docs' line copies the file."""
 
     def setUp(self):
         self.folder = self.enterContext(work_folder())
@@ -193,9 +218,15 @@ class Zabbix(unittest.TestCase):
                                              "/etc/zabbix/zabbix_agentd.conf.d/"])
         include = monitoring_block("zabbix-include")
         self.assertTrue(include.startswith("Include=/etc/zabbix/zabbix_agentd.conf.d/"), include)
+        # Where the agent, run as a daemon, writes its process id as the
+        # user it switches to.
+        run = os.path.join(self.folder, "run")
+        os.mkdir(run)
+        shutil.chown(run, "zabbix", "zabbix")
         self.conf = os.path.join(self.folder, "zabbix_agentd.conf")
         with open(self.conf, "w") as f:
-            f.write(f"LogType=console\nPidFile={self.folder}/zabbix_agentd.pid\nServer=127.0.0.1\nTimeout=3\n"
+            f.write(f"LogType=console\nPidFile={run}/zabbix_agentd.pid\nServer=127.0.0.1\nListenIP=127.0.0.1\n"
+                    f"ListenPort={ZABBIX_AGENT_PORT}\nTimeout=3\nStartAgents=3\n"
                     + include.replace("/etc/zabbix/zabbix_agentd.conf.d/", conf_d + "/"))
 
     def check(self, key, ns=None):
@@ -259,6 +290,53 @@ class Zabbix(unittest.TestCase):
         triggers = monitoring_block("zabbix-triggers")
         self.assertRegex(triggers, r"/net\.tcp\.service\[tcp,([^],]+),([0-9]+)\]\)")
         self.assertRegex(triggers, r"/sordvane\.ms\[([^],]+),([0-9]+)\],")
+
+    @contextlib.contextmanager
+    def agent(self, ns):
+        """The agent as its service runs it, listening on ns's loopback,
+        once it answers."""
+        log = os.path.join(self.folder, "zabbix_agentd.log")
+        output = self.enterContext(open(log, "a"))
+        with started(["ip", "netns", "exec", ns, ZABBIX_AGENT, "--foreground", "-c", self.conf], log,
+                     stdout=output, env=agent_env(self.folder)) as agent:
+            deadline = time.monotonic() + 30
+            while True:
+                try:
+                    passive_check(ns, "agent.ping")
+                    break
+                except OSError:
+                    if agent.poll() is not None or time.monotonic() > deadline:
+                        self.fail(f"the agent did not answer within 30 s:\n{read(log)}")
+                    time.sleep(0.1)
+            yield
+
+    def test_agent_ping_is_answered_while_eight_silent_targets_are_probed(self):
+        # Each check holds one of the agent's processes until it has its
+        # value. With the main file's StartAgents=3, agent.ping would wait
+        # for the silent targets' 5 s, beyond a server's Timeout.
+        suite.require(netlab.tun_unavailable)
+        with silent_host_with_listener() as (ns, _), self.agent(ns):
+            with concurrent.futures.ThreadPoolExecutor(8) as pool:
+                probes = [pool.submit(passive_check, ns, f"sordvane.ms[{SILENT},{80 + i}]") for i in range(8)]
+                time.sleep(1)
+                asked = time.monotonic()
+                ping, answered = passive_check(ns, "agent.ping")
+                results = [probe.result() for probe in probes]
+        self.assertEqual(ping, "1")
+        self.assertLess(answered - asked, 1)
+        # The eight were still waiting on their targets then, side by side:
+        # three at a time, they would take 15 s.
+        self.assertEqual([value for value, _ in results], ["0"] * 8)
+        self.assertGreater(min(when for _, when in results), answered)
+        self.assertLess(max(when for _, when in results) - asked, 8)
+
+    def test_a_far_target_s_time_comes_through(self):
+        suite.require(netlab.tun_unavailable)
+        with far_hosts() as (ns, port):
+            (kind, value, message), _ = self.check(f"sordvane.ms[{SERVER},{port}]", ns)
+            service, _ = self.check(f"net.tcp.service[tcp,{SERVER},{port}]", ns)
+        self.assertEqual((kind, message, service), ("t", None, ("u", "1", None)))
+        self.assertIn(int(value), FAR_MS, "not the far host's time")
 
     def test_a_silent_host_reads_0_within_the_timeout(self):
         suite.require(netlab.tun_unavailable)
