@@ -382,6 +382,23 @@ class Agreement(unittest.TestCase):
                 for path in re.findall(r"\bmonitoring\\([\w.-]+)", text):
                     self.assertIn(path, release.monitoring_files(windows=True))
 
+    def test_zabbix_template_is_what_the_docs_say(self):
+        import yaml
+        (template,) = yaml.safe_load(read(os.path.join("packaging", "monitoring", "zabbix",
+                                                       "sordvane_template.yaml")))["zabbix_export"]["templates"]
+        # Its macros and their defaults, a missing value being none.
+        rows = table(read("docs/monitoring.md"), "<!-- table: zabbix-macros -->", markdown_rows)[1:]
+        self.assertEqual({cells[0]: cells[1] for cells in rows},
+                         {macro["macro"]: macro.get("value", "none") for macro in template["macros"]})
+        # Its triggers are the docs' pair, for every target it discovers.
+        (rule,) = template["discovery_rules"]
+        expressions = {trigger["expression"] for item in rule["item_prototypes"]
+                       for trigger in item.get("trigger_prototypes", [])}
+        shown = doc_blocks.block("docs/monitoring.md", "zabbix-triggers")
+        self.assertEqual(expressions, set(
+            shown.replace("/H/", f"/{template['template']}/").replace("db.internal,5432", "{#HOST},{#PORT}")
+            .replace(">100", ">{$SORDVANE.SLOW.MS}").splitlines()))
+
     def test_upgrade_code_and_downgrade_message_are_the_package_s(self):
         # Deployment tools detect the installation by the upgrade code, and
         # the MSI shows the message; both come from the WiX source.

@@ -36,7 +36,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "lab"))
 import doc_blocks  # noqa: E402
 import netlab  # noqa: E402
 import suite  # noqa: E402
-from monitoring_test import lacks, read, started  # noqa: E402
+from monitoring_test import FAR_MS, FAR_SILENT, SERVER, far_hosts, lacks, read, started  # noqa: E402
 
 EXE = None
 ZABBIX = os.path.join(doc_blocks.TOP, "packaging", "monitoring", "zabbix")
@@ -50,11 +50,6 @@ FRONTEND = "/usr/share/zabbix"
 SCHEMA = "/usr/share/zabbix-server-pgsql"
 # Debian's PostgreSQL, whichever its major version.
 POSTGRES_BIN = (sorted(glob.glob("/usr/lib/postgresql/*/bin"), key=lambda p: int(p.split("/")[-2])) or [""])[-1]
-# The delay line's hold each way: a handshake takes 24 ms.
-HOLD_S = 0.012
-# A target that never answers, routed from the client namespace into a TUN
-# device that nobody reads.
-SILENT_LOCAL, SILENT = "198.18.1.1", "198.18.1.2"
 # The namespace is the suite's alone: the ports are fixed.
 AGENT_PORT, SERVER_PORT, FRONTEND_PORT = 10050, 10051, 8080
 # How long a value or a problem may take to come: the discovery, the
@@ -212,18 +207,18 @@ def wait_until(what, get, explain=lambda: ""):
         found = get()
         if found:
             return found
-        time.sleep(0.5)
+        time.sleep(1)
     raise AssertionError(f"no {what} within {WAIT_S} s\n{explain()}")
 
 
 @suite.needs(lacks(ZABBIX_SERVER, ZABBIX_AGENT, PHP, f"{POSTGRES_BIN}/initdb"), netlab.tun_unavailable,
              netlab.mount_namespace_unavailable)
 class Server(unittest.TestCase):
-    """One host, probe, linked to the imported template, with a target
-    behind the delay line and a silent one; the host's macros ask for a
-    probe every 2 s and a discovery as often, and a slow-target threshold
-    under the delay line's 24 ms, so that both triggers have a target to
-    fire for and one to leave alone."""
+    """A host, probe, linked to the imported template, with a target behind
+    the delay line and a silent one; its macros ask for a probe every 2 s
+    and a discovery as often, and a slow-target threshold under the delay
+    line's 24 ms, so that both triggers have a target to fire for and one
+    to leave alone. Another host's targets have a typo."""
 
     @classmethod
     def setUpClass(cls):
@@ -232,13 +227,10 @@ class Server(unittest.TestCase):
         os.chmod(folder, 0o755)
         os.mkdir(os.path.join(folder, "bin"))
         shutil.copy(EXE, os.path.join(folder, "bin", "sordvane"))
-        line = cls.enterClassContext(netlab.DelayLine(HOLD_S))
-        listener = cls.enterClassContext(line.listen())
-        silent = netlab.open_tun(line.client, SILENT_LOCAL, SILENT)
-        cls.addClassCleanup(os.close, silent)
-        cls.targets = {"delayed": (netlab.SERVER_ADDR, listener.getsockname()[1]), "silent": (SILENT, 80)}
+        ns, port = cls.enterClassContext(far_hosts())
+        cls.targets = {"delayed": (SERVER, port), "silent": (FAR_SILENT, port)}
         sockets = cls.enterClassContext(postgres(folder))
-        in_ns = ["ip", "netns", "exec", line.client]
+        in_ns = ["ip", "netns", "exec", ns]
         conf = server_conf(folder, sockets)
         cls.enterClassContext(started([*in_ns, ZABBIX_SERVER, "--foreground", "--config", conf],
                                       os.path.join(folder, "zabbix_server.stderr"), stdout=subprocess.DEVNULL))
@@ -253,7 +245,7 @@ class Server(unittest.TestCase):
              'mount --bind "$0" /etc/zabbix && exec "$@"', frontend_conf(folder, sockets),
              *as_user("zabbix"), PHP, "-S", f"127.0.0.1:{FRONTEND_PORT}", "-t", FRONTEND],
             frontend_log, stdout=subprocess.DEVNULL))
-        cls.api = Api(line.client)
+        cls.api = Api(ns)
         cls.api.wait_until_served(frontend, frontend_log)
         cls.api.login()
         cls.api.call("configuration.import", {
@@ -263,14 +255,21 @@ class Server(unittest.TestCase):
                          for rule in ("templates", "valueMaps", "items", "discoveryRules", "triggers", "graphs")}}})
         (template,) = cls.api.call("template.get", {"filter": {"host": TEMPLATE_NAME}, "output": ["templateid"]})
         (group,) = cls.api.call("hostgroup.get", {"filter": {"name": "Linux servers"}, "output": ["groupid"]})
-        cls.hostid = cls.api.call("host.create", {
-            "host": "probe", "groups": [group], "templates": [template],
-            "interfaces": [{"type": 1, "main": 1, "useip": 1, "ip": "127.0.0.1", "dns": "", "port": str(AGENT_PORT)}],
-            "macros": [{"macro": "{$SORDVANE.TARGETS}",
-                        "value": " ".join(f"{host}:{port}" for host, port in cls.targets.values())},
-                       {"macro": "{$SORDVANE.INTERVAL}", "value": "2s"},
-                       {"macro": "{$SORDVANE.DISCOVERY.INTERVAL}", "value": "2s"},
-                       {"macro": "{$SORDVANE.SLOW.MS}", "value": "10"}]})["hostids"][0]
+
+        def host(name, targets):
+            return cls.api.call("host.create", {
+                "host": name, "groups": [group], "templates": [template],
+                "interfaces": [{"type": 1, "main": 1, "useip": 1, "ip": "127.0.0.1", "dns": "",
+                                "port": str(AGENT_PORT)}],
+                "macros": [{"macro": "{$SORDVANE.TARGETS}", "value": targets},
+                           {"macro": "{$SORDVANE.INTERVAL}", "value": "2s"},
+                           {"macro": "{$SORDVANE.DISCOVERY.INTERVAL}", "value": "2s"},
+                           {"macro": "{$SORDVANE.SLOW.MS}", "value": "10"}]})["hostids"][0]
+        # Both separators, and a target given twice, which is probed once.
+        delayed, silent = (f"{host}:{port}" for host, port in cls.targets.values())
+        cls.hostid = host("probe", f"{delayed}, {delayed} {silent}")
+        # A target whose port was left out.
+        cls.typo_hostid = host("typo", f"{SERVER}")
         # The server reads the configuration from the database once a
         # minute; told to, at once: the new host, whose discovery makes the
         # items, and then the items.
@@ -304,11 +303,8 @@ class Server(unittest.TestCase):
         key = f"sordvane.ms[{host},{port}]"
         self.assertEqual(self.item(key)["units"], "ms")
         values = self.history(key, 3)
-        # The relay holds the SYN and the SYN-ACK 12 ms each: no set-up
-        # through it is faster. A second would be a lost SYN sent again.
         for value in values:
-            self.assertGreaterEqual(value, 24, values)
-            self.assertLess(value, 1000, values)
+            self.assertIn(value, FAR_MS, values)
 
     def test_each_trigger_fires_for_its_target_only(self):
         # (target, the key its trigger watches, whether it fires): the
@@ -334,6 +330,21 @@ class Server(unittest.TestCase):
                 trigger = found[name, key]
                 self.assertEqual((trigger["state"], trigger["error"]), ("0", ""), trigger)
                 self.assertEqual(trigger["value"], "1" if fires else "0", trigger)
+
+    def test_the_discovery_makes_each_target_s_items_once(self):
+        (rule,) = self.api.call("discoveryrule.get", {"hostids": self.hostid, "output": ["state", "error"]})
+        self.assertEqual((rule["state"], rule["error"]), ("0", ""))
+        keys = [item["key_"] for item in self.api.call("item.get", {"hostids": self.hostid, "output": ["key_"]})]
+        self.assertEqual(sorted(keys), sorted(key.format(host, port) for host, port in self.targets.values()
+                                              for key in ("sordvane.ms[{},{}]", "net.tcp.service[tcp,{},{}]")))
+
+    def test_a_target_without_a_port_stops_the_discovery(self):
+        rule = self.wait_for("error of the discovery", lambda: [
+            rule for rule in self.api.call("discoveryrule.get", {"hostids": self.typo_hostid,
+                                                                  "output": ["state", "error"]})
+            if rule["state"] == "1"])
+        self.assertIn(f"not HOST:PORT: {SERVER}", rule[0]["error"])
+        self.assertEqual(self.api.call("item.get", {"hostids": self.typo_hostid, "output": ["key_"]}), [])
 
     def test_each_target_has_its_graph(self):
         for name, (host, port) in self.targets.items():
