@@ -53,10 +53,13 @@ SERVER = netlab.SERVER_ADDR
 # milliseconds with every core busy, never a second.
 LOOPBACK_MS = r"[0-9]{1,3}"
 # The far host: the delay line holds each packet 12 ms each way, so a
-# set-up takes at least 24 ms; a busy machine's wake-ups add a few more, and
-# twice as long would be no measurement of the link.
+# set-up takes at least 24 ms. The relay is a thread of the suite's, which
+# a busy machine wakes late: 63 ms was read with the monitoring suites side
+# by side while other builds kept every core busy. Allowed 50 ms late, as
+# netns_test allows the tool; seconds for milliseconds, or another
+# target's time, stay far outside.
 FAR_HOLD_S = 0.012
-FAR_MS = range(24, 48)
+FAR_MS = range(24, 24 + 50)
 FAR_PORT = 5432
 # A host routed from the far host's client into a TUN device nobody reads.
 FAR_SILENT_LOCAL, FAR_SILENT = "198.18.1.1", "198.18.1.2"
