@@ -54,13 +54,16 @@ end_session() {
 }
 # from_template WINESERVER WINE: with SORDVANE_WINE_CACHE set, a prefix not
 # made yet starts as a copy of one made once in that folder for this Wine,
-# width and user; making one takes a fresh clone a minute of the suites' time
-# under load. The template's own server exits once the prefix is booted, so
+# width and user, and for whether 32-bit programs run here: a 64-bit prefix
+# made where they do not lacks its 32-bit half (syswow64), and the x86 MSI's
+# exe would find no kernel32.dll in it. Making one takes a fresh clone a
+# minute of the suites' time under load. The template's own server exits once the prefix is booted, so
 # that all it holds is on disk, and the template is renamed into place whole.
 from_template() {
     [ -n "${SORDVANE_WINE_CACHE:-}" ] && [ ! -f "$WINEPREFIX/system.reg" ] || return 0
     mkdir -p "$SORDVANE_WINE_CACHE" 2>/dev/null || return 0
-    key=$({ "$2" --version; echo "${WINEARCH:-} $(id -u)"; } | sha256sum | cut -c1-16)
+    key=$({ "$2" --version; echo "${WINEARCH:-} $(id -u)"
+            /lib/ld-linux.so.2 --version >/dev/null 2>&1 && echo "32-bit"; } | sha256sum | cut -c1-16)
     template=$SORDVANE_WINE_CACHE/$key
     if [ ! -f "$template/system.reg" ]; then
         made=$(mktemp -d "$SORDVANE_WINE_CACHE/new-XXXXXX")

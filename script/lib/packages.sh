@@ -245,14 +245,14 @@ ensure_foreign_architecture() {
     fi
 }
 
-# register_emulator NAME: hands the programs that Debian's binfmt entry for
-# qemu-NAME matches (its ELF header's magic and mask, as qemu-user-static
-# ships them in /usr/lib/binfmt.d) to qemu-NAME-static, mounting
-# binfmt_misc first when needed. F: the kernel opens the emulator now, so it
-# also serves chroots and mount namespaces that lack it. Says why and fails
-# when it cannot.
+# register_emulator NAME [MAGIC MASK]: hands the programs that Debian's
+# binfmt entry for qemu-NAME matches (its ELF header's magic and mask, as
+# qemu-user-static ships them in /usr/lib/binfmt.d), or MAGIC and MASK, to
+# qemu-NAME-static, mounting binfmt_misc first when needed. F: the kernel
+# opens the emulator now, so it also serves chroots and mount namespaces
+# that lack it. Says why and fails when it cannot.
 register_emulator() {
-    local entry=/usr/lib/binfmt.d/qemu-$1.conf magic mask
+    local entry=/usr/lib/binfmt.d/qemu-$1.conf magic=${2:-} mask=${3:-}
     if [ ! -e "$binfmt/register" ] && ! mount -t binfmt_misc binfmt_misc "$binfmt"; then
         echo "binfmt_misc cannot be mounted: qemu-$1 is not registered" >&2
         return 1
@@ -260,7 +260,7 @@ register_emulator() {
     # Seen only once mounted: in a chroot, the host may have registered it.
     [ -e "$binfmt/qemu-$1" ] && return 0
     # :name:type:offset:magic:mask:interpreter:flags
-    IFS=: read -r _ _ _ _ magic mask _ <"$entry" || {
+    [ -n "$magic" ] || IFS=: read -r _ _ _ _ magic mask _ <"$entry" || {
         echo "no binfmt entry for qemu-$1 in $entry" >&2
         return 1
     }
@@ -289,10 +289,15 @@ kernel_runs_i386() {
 
 # The x86 exe runs under 32-bit Wine, and the i386 builds run, as the kernel
 # runs them: Debian ships no qemu-i386 entry for amd64. An entry for
-# qemu-i386 left by an earlier run of these scripts would hand them all to
-# the emulator, at a tenth of the speed, and is removed once the kernel is
-# seen to run them. Without root it says so and leaves the 32-bit suites to
-# report themselves skipped.
+# qemu-i386 would hand them all to the emulator, at a tenth of the speed,
+# and is removed once the kernel is seen to run them. A kernel built without
+# IA32 emulation, as some virtual machines' are, runs them only through
+# qemu-i386, registered then with the 32-bit x86 ELF header's magic and mask
+# (those of qemu's own binfmt set-up: 32-bit, little-endian, an executable
+# or a shared object, machine 3). Without root it says so and leaves the
+# 32-bit suites to report themselves skipped.
+i386_magic='\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00'
+i386_mask='\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
 ensure_i386_wine() {
     if [ "$(id -u)" -ne 0 ]; then
         echo "not root: 32-bit Wine is not set up" >&2
@@ -301,7 +306,9 @@ ensure_i386_wine() {
     ensure_foreign_architecture i386
     ensure_packages libc6:i386
     if ! kernel_runs_i386; then
-        echo "this kernel runs no 32-bit x86 program: the i386 and 32-bit Wine suites will fail" >&2
+        ensure_backported_qemu
+        register_emulator i386 "$i386_magic" "$i386_mask" ||
+            echo "this kernel runs no 32-bit x86 program: the i386 and 32-bit Wine suites will fail" >&2
     elif [ -e "$binfmt/qemu-i386" ]; then
         echo -1 >"$binfmt/qemu-i386"
     fi
