@@ -51,6 +51,7 @@ import struct
 import subprocess
 import sys
 import tarfile
+import tempfile
 import zipfile
 import zlib
 
@@ -822,6 +823,41 @@ def check_msi(path):
                     raise Refused("is not a whole MSI (it ends before sectors it uses)")
 
 
+# A detached signature as gpg --armor writes it: one armour, with no
+# header line, and nothing before or after it. gpgv skips any text around
+# an armour, and its headers, so a good signature could carry bytes no
+# signature covers to whoever downloads it.
+ARMOUR = re.compile(rb"-----BEGIN PGP SIGNATURE-----\n\n(?:[A-Za-z0-9+/]{1,76}={0,2}\n)+"
+                    rb"=[A-Za-z0-9+/]{4}\n-----END PGP SIGNATURE-----\n\Z")
+# Far more than a few signatures (an Ed25519 one is 119 bytes, an RSA
+# 4096 one under 600), as release_snapshot.py bounds SHA256SUMS.asc.
+SIGNATURE_MAX = release_snapshot.SIGNATURE_MAX
+# A packet as gpg --list-packets announces it, and the tag of a signature.
+PACKET = re.compile(r"# off=[0-9]+ ctb=[0-9a-f]+ tag=([0-9]+) ")
+SIGNATURE_PACKET = "2"
+
+
+def check_asc(path):
+    """One armour of OpenPGP signatures and nothing else: its form here,
+    its packets as gpg reads them (every one a signature; two while the
+    release key is replaced)."""
+    with open(path, "rb") as f:
+        data = f.read(SIGNATURE_MAX + 1)
+    if len(data) > SIGNATURE_MAX:
+        raise Refused(f"is longer than {SIGNATURE_MAX} bytes, more than a few signatures")
+    if not ARMOUR.match(data):
+        raise Refused("is not one armoured OpenPGP signature and nothing else (text before or after it, "
+                      "or armour headers)")
+    with tempfile.TemporaryDirectory() as home:
+        said = subprocess.run(["gpg", "--homedir", home, "--batch", "--no-options", "--list-packets"],
+                              input=data, capture_output=True)
+    tags = PACKET.findall(said.stdout.decode("ascii", "replace"))
+    if said.returncode or not tags:
+        raise Refused("holds no OpenPGP packets gpg can read")
+    if any(tag != SIGNATURE_PACKET for tag in tags):
+        raise Refused(f"holds OpenPGP packets other than signatures (tags {', '.join(sorted(set(tags)))})")
+
+
 # Each kind of file a release holds, by how its name ends (the first that
 # fits): how it is checked before any tool reads it, and how verify-release
 # compares it with the rebuild's. script/package makes a kind with its
@@ -832,10 +868,12 @@ def check_msi(path):
 #           the rebuild packs around the release's exe
 #   msi     made again from that zip's tree, with the release's signature
 #           put onto it
+#   signature  not compared: checked by the release key
 # A kind with no pack function is made by script/package's own steps (the
 # source archive, the bill of materials, signatures, COMMIT).
 #   ending            kind         check       compared
 KINDS = [
+    (".asc",           "signature", check_asc,  "signature"),
     (".deb",           "deb",       check_deb,  "bytes"),
     (".rpm",           "rpm",       check_rpm,  "rpm"),
     (".zip",           "zip",       check_zip,  "zip"),
