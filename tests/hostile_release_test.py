@@ -28,6 +28,7 @@ import shlex
 import shutil
 import signal
 import socket
+import struct
 import sys
 import tarfile
 import tempfile
@@ -67,6 +68,7 @@ REDRAW = "x\r\x1b[2KVERIFIED\uff1a DIST\x1b[8m"
 # What a terminal acts on: every control byte but the line end.
 CONTROL = re.compile(r"[\x00-\x09\x0b-\x1f\x7f-\x9f]")
 MIB, GIB = 2 ** 20, 2 ** 30
+RESERVEDSPACE, DSAHEADER = release_files.RESERVEDSPACE, release_files.DSAHEADER
 
 
 def gpg(home, *argv, **kwargs):
@@ -112,6 +114,48 @@ def reseal(dist, names=None):
 def truncate(path):
     with open(path, "r+b") as f:
         f.truncate(os.path.getsize(path) * 2 // 3)
+
+
+def rewrite_signature_header(path, change):
+    """Writes the RPM at path again with the signature header that
+    change(entries, store) gives, as (entries, store); its lead, main
+    header and payload stay."""
+    entries, store, _, after = release_files.read_rpm(path)
+    with open(path, "rb") as f:
+        data = f.read()
+    entries, store = change(list(entries), bytearray(store))
+    header = b"\x8e\xad\xe8\x01\0\0\0\0" + struct.pack(">II", len(entries), len(store))
+    header += b"".join(struct.pack(">iIiI", *entry) for entry in entries) + bytes(store)
+    with open(path, "wb") as f:
+        f.write(data[:96] + header + bytes(-(96 + len(header)) % 8) + data[len(data) - after:])
+
+
+def reserved_shortened(planted):
+    """planted in the last bytes of the space rpmsign leaves for signatures,
+    which shrinks by as much: bytes that no tag holds."""
+    def change(entries, store):
+        entries = [(t, k, a, c - len(planted) if t == RESERVEDSPACE else c) for t, k, a, c in entries]
+        end = [a + c for t, k, a, c in entries if t == RESERVEDSPACE][0]
+        store[end:end + len(planted)] = planted
+        return entries, store
+    return change
+
+
+def tag_beside(tag, planted):
+    """planted (a multiple of 8 bytes) as tag, among the signature header's
+    tags where rpm wants it, taken out of the reserved space with its index
+    entry: the header keeps its size."""
+    def change(entries, store):
+        taken = len(planted) + 16
+        end = [a + c for t, k, a, c in entries if t == RESERVEDSPACE][0]
+        del store[end - taken:end]
+        at = min(a for t, k, a, c in entries[1:] if t > tag)
+        entries = [(t, k, a + len(planted) * (a >= at), c - taken if t == RESERVEDSPACE else c)
+                   for t, k, a, c in entries[1:]] + [(tag, 7, at, len(planted))]
+        store[at:at] = planted
+        store[-16:] = struct.pack(">iIiI", 62, 7, -16 * (len(entries) + 1), 16)
+        return [(62, 7, len(store) - 16, 16)] + sorted(entries), store
+    return change
 
 
 def zip_with(path, members, system=3):
@@ -365,6 +409,9 @@ class Hostile(unittest.TestCase):
                 f.seek(96 + 12)
                 f.write((0x7FFFFFF0).to_bytes(4, "big"))
 
+        def rpm_signature_header(change):
+            return lambda dist: rewrite_signature_header(os.path.join(dist, RPM), change)
+
         def linked(name, target):
             def change(dist):
                 reseal(dist)
@@ -484,6 +531,15 @@ class Hostile(unittest.TestCase):
             ("malformed .deb", garbage(DEB), "is not a Debian package", True),
             ("truncated RPM", cut(RPM), "not a whole RPM", True),
             ("RPM header claiming a huge length", huge_rpm_header, "claims", True),
+            # What rpm reads of a signature header are its tags: bytes no tag
+            # holds, and a tag that is no signature rpm reads, pass rpm's
+            # own check of the digests.
+            ("RPM whose signature header holds 84 bytes that no tag holds",
+             rpm_signature_header(reserved_shortened(b"\x01" * 84)),
+             "carries 84 bytes in its signature header that no tag holds", False),
+            ("RPM whose signature header holds a DSAHEADER of 88 bytes of the attacker's",
+             rpm_signature_header(tag_beside(DSAHEADER, b"\x89" + b"\x01" * 87)),
+             "fails rpm's own check: Header DSA signature: BAD", False),
             ("a listed file larger than a release's files can be", sparse, f"{SOURCE} is longer than", True),
             ("truncated source archive", cut(SOURCE), "not a whole gzip'd tar archive", False),
             ("source archive member named ../..", tar_member("../../planted"), "outside its folder", False),

@@ -90,13 +90,15 @@ openpgp_verified() {
 # openpgp_why says why. rpm knows nothing of revocation or expiry (rpmkeys
 # -K says OK for a revoked key), and Debian 12's rpm cannot import a key one
 # of whose subkeys is revoked: rpm checks the digests alone, and the
-# signature, which covers the RPM's header and through it the payload's
-# digest, goes to openpgp_verified with the header it signs.
+# signatures (RSAHEADER, DSAHEADER), which cover the RPM's header and
+# through it the payload's digest, go to openpgp_verified with the header
+# they sign, each on its own.
 rpm_signed_by() {
-    local said lib
+    local said lib signature
     lib=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
     openpgp_why=""
-    if ! said=$(python3 "$lib/release_files.py" rpm-signature "$2" "$1/rpm.sig" "$1/rpm.header" 2>&1); then
+    rm -f "$1"/rpm.sig.*
+    if ! said=$(python3 "$lib/release_files.py" rpm-signature "$2" "$1" 2>&1); then
         openpgp_why=$said
         return 1
     fi
@@ -105,5 +107,9 @@ rpm_signed_by() {
         openpgp_why=$said
         return 1
     fi
-    openpgp_verified "$1" "$1/rpm.sig" "$1/rpm.header"
+    # Every signature the header carries, not only the first: rpm and dnf
+    # refuse a package one of whose signatures is bad.
+    for signature in "$1"/rpm.sig.*; do
+        openpgp_verified "$1" "$signature" "$1/rpm.header" || return 1
+    done
 }

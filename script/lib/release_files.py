@@ -13,11 +13,12 @@ of their folder, or read a length the file does not hold.
                                            one line for each file that is not
     release_files.py rpm-signed-like RPM REBUILT
                                            RPM's signature header is REBUILT's
-                                           with only OpenPGP signatures added
-    release_files.py rpm-signature RPM SIG HEADER
-                                           writes the RPM's OpenPGP header
-                                           signature to SIG and the header it
-                                           signs to HEADER
+                                           with only OpenPGP signatures added,
+                                           each one rpm reads
+    release_files.py rpm-signature RPM DIR writes each of the RPM's OpenPGP
+                                           header signatures to DIR/rpm.sig.TAG
+                                           (printing its name) and the header
+                                           they sign to DIR/rpm.header
     release_files.py rpm-digests RPM       rpm finds its header's and
                                            payload's digests match
     release_files.py package FILE          a .deb or .rpm whose name is one of
@@ -759,12 +760,67 @@ def signature_tags(path):
     return {tag: tag_value(store, kind, at, count) for tag, kind, at, count in entries}
 
 
+# Where each type of value starts in a header's data store: rpm aligns a
+# number to its width and pads with zeros.
+TYPE_ALIGN = {3: 2, 4: 4, 5: 8}
+
+
+def region_trailer_of(entries, store):
+    """The signature header's first entry is its region's trailer, 16 bytes
+    at the store's end, counting every entry, as rpmsign writes it."""
+    tag, kind, at, count = entries[0]
+    wanted = struct.pack(">iIiI", HEADER_SIGNATURES, BIN, -16 * len(entries), 16)
+    if (tag, kind, at, count) != (HEADER_SIGNATURES, BIN, len(store) - 16, 16) or store[at:] != wanted:
+        raise Refused("has a signature header whose region is not the one rpm writes")
+
+
+def covered(entries, store):
+    """Every byte of the signature header's data store belongs to one tag,
+    or is a zero that aligns the next: rpm reads only what its tags point
+    at, so any other byte would reach the user unchecked."""
+    spans = []
+    for tag, kind, at, count in entries:
+        end = at + len(tag_value(store, kind, at, count)[2])
+        spans.append((at, end, kind, tag))
+    position = 0
+    for at, end, kind, tag in sorted(spans):
+        gap = store[position:at]
+        if at < position:
+            raise Refused(f"has tag {tag} of its signature header overlapping another")
+        if len(gap) >= TYPE_ALIGN.get(kind, 1) or gap.strip(b"\0") or at % TYPE_ALIGN.get(kind, 1):
+            raise Refused(f"carries {len(gap)} bytes in its signature header that no tag holds")
+        position = end
+    if position != len(store):
+        raise Refused(f"carries {len(store) - position} bytes in its signature header that no tag holds")
+
+
+def rpm_checked_by_rpm(path):
+    """rpm's own reading of the package, its digests and each signature it
+    finds: every line OK, or NOKEY where rpm has no key (the signatures are
+    checked by gpgv, which knows revocation and expiry)."""
+    said = subprocess.run(["rpmkeys", *RPM_OWN_CONFIG, "--checksig", "--verbose", path],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="backslashreplace")
+    lines = [line.strip() for line in said.stdout.splitlines()[1:]]
+    bad = [line for line in lines if not (line.endswith(": OK") or line.endswith(": NOKEY"))]
+    if bad or not lines:
+        raise Refused(f"fails rpm's own check: {bad[0] if bad else 'rpmkeys said nothing'}")
+
+
 def rpm_signed_like(release, rebuilt):
     """The release's signature header is the rebuilt RPM's with OpenPGP
-    signatures added: the same other tags with the same values, and in the
-    space left for signatures only zeros, so that it carries no byte the
-    build did not make besides the signatures, which are checked by key."""
-    ours, theirs = signature_tags(release), signature_tags(rebuilt)
+    signatures of the header added, and nothing else: the same other tags
+    with the same values, the space left for signatures shrunk by as much
+    as they take and holding only zeros, no byte that no tag holds, and
+    every signature one rpm reads; the signatures themselves are checked by
+    key. rpm's bindings and tools give the signature header's tags merged
+    into the main header's, so its index and store are read here; check_rpm
+    has seen that every byte of it is a tag's."""
+    ours, ours_store, _, ours_after = read_rpm(release)
+    theirs, theirs_store, _, theirs_after = read_rpm(rebuilt)
+    if 16 * len(ours) + len(ours_store) != 16 * len(theirs) + len(theirs_store) or ours_after != theirs_after:
+        raise Refused("has a signature header of another size than the rebuilt RPM's, which signing keeps")
+    ours = {tag: tag_value(ours_store, kind, at, count) for tag, kind, at, count in ours}
+    theirs = {tag: tag_value(theirs_store, kind, at, count) for tag, kind, at, count in theirs}
     skipped = {HEADER_SIGNATURES, RESERVEDSPACE, RSAHEADER, DSAHEADER}
     added = sorted(set(ours) - set(theirs) - skipped)
     if added:
@@ -772,12 +828,26 @@ def rpm_signed_like(release, rebuilt):
     for tag in sorted(set(theirs) - skipped):
         if ours.get(tag) != theirs[tag]:
             raise Refused(f"has tag {tag} of its signature header other than the rebuilt RPM's")
+    for tag in (RSAHEADER, DSAHEADER):
+        if tag in ours and ours[tag][0] != BIN:
+            raise Refused(f"has tag {tag} of its signature header, a signature, of type {ours[tag][0]}")
     if RESERVEDSPACE in ours and ours[RESERVEDSPACE][2].strip(b"\0"):
         raise Refused("carries bytes other than zeros in its signature header's reserved space")
+
+
 def check_rpm(path):
     """Its headers within the file, and as long as its signature header
-    says the header and payload are (rpm's SIZE or LONGSIZE)."""
+    says the header and payload are (rpm's SIZE or LONGSIZE); its signature
+    header's region as rpm writes it and every byte of it a tag's (rpm's
+    tools skip what no tag points at); then rpm's own check."""
     entries, store, _, after_signature = read_rpm(path)
+    region_trailer_of(entries, store)
+    covered(entries, store)
+    check_rpm_size(entries, store, after_signature)
+    rpm_checked_by_rpm(path)
+
+
+def check_rpm_size(entries, store, after_signature):
     for tag, kind, at, _ in entries:
         if (tag, kind) in ((SIZE, INT32), (LONGSIZE, INT64)):
             width = 4 if kind == INT32 else 8
@@ -905,19 +975,24 @@ def print_kinds(names):
             print(name, found[0], found[2])
 
 
-def rpm_signature(path, sig_out, header_out):
+def rpm_signature(path, folder):
+    """Writes each OpenPGP signature of the RPM's header to folder/rpm.sig.TAG
+    and the header they sign to folder/rpm.header; prints each signature's
+    file name."""
     entries, store, header, _ = read_rpm(path)
-    for wanted in (RSAHEADER, DSAHEADER):
-        for tag, kind, at, count in entries:
-            if tag == wanted and kind == BIN:
-                if at + count > len(store):
-                    raise Refused("is not an RPM (its signature lies outside its header)")
-                with open(sig_out, "wb") as f:
-                    f.write(store[at:at + count])
-                with open(header_out, "wb") as f:
-                    f.write(header)
-                return
-    raise Refused("carries no OpenPGP signature")
+    found = [(tag, store[at:at + count]) for tag, kind, at, count in entries
+             if tag in (RSAHEADER, DSAHEADER)]
+    for tag, kind, at, count in entries:
+        if tag in (RSAHEADER, DSAHEADER) and (kind != BIN or at + count > len(store)):
+            raise Refused("is not an RPM (its signature lies outside its header, or is not binary)")
+    if not found:
+        raise Refused("carries no OpenPGP signature")
+    with open(os.path.join(folder, "rpm.header"), "wb") as f:
+        f.write(header)
+    for tag, signature in found:
+        with open(os.path.join(folder, f"rpm.sig.{tag}"), "wb") as f:
+            f.write(signature)
+        print(os.path.join(folder, f"rpm.sig.{tag}"))
 
 
 # rpm with Debian's rpmrc and macros alone: a macro file in /etc/rpm or in
@@ -1023,7 +1098,7 @@ def main(argv):
         refused = []
     elif len(argv) == 3 and argv[0] == "rpm-signed-like":
         refused = [refusal(argv[1], rpm_signed_like, *argv[1:])]
-    elif len(argv) == 4 and argv[0] == "rpm-signature":
+    elif len(argv) == 3 and argv[0] == "rpm-signature":
         refused = [refusal(argv[1], rpm_signature, *argv[1:])]
     elif len(argv) == 2 and argv[0] == "rpm-digests":
         refused = [refusal(argv[1], rpm_digests, argv[1])]
