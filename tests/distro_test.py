@@ -204,6 +204,9 @@ class PackagerBuild(unittest.TestCase):
         done = subprocess.run([exe], capture_output=True, text=True)
         self.assertEqual((done.returncode, done.stdout), (1, "Usage: sordvane <host/ip> <port>\n"))
         self.assertTrue(os.path.isfile(os.path.join(dest, "usr", "share", "man", "man1", "sordvane.1.gz")))
+        # The monitoring files, where the units name them.
+        self.assertTrue(os.access(os.path.join(dest, "usr", "share", "sordvane", "prometheus", "sordvane-textfile"),
+                                  os.X_OK))
         for name in ("copyright", "changelog.gz"):
             self.assertEqual(os.path.isfile(os.path.join(dest, "usr", "share", "doc", "sordvane", name)),
                              debian_docs, name)
@@ -314,6 +317,7 @@ DESTDIR=%{{buildroot}} cmake --install obj
 %doc docs/changelog
 %{{_bindir}}/sordvane
 %{{_mandir}}/man1/sordvane.1*
+%{{_datadir}}/sordvane/
 """
 
 
@@ -347,6 +351,7 @@ class Rpmbuild(PackagerBuild):
                   for name in names]
         files = suite.run("rpm", "-qlp", rpm).stdout
         self.assertIn("/usr/bin/sordvane\n", files)
+        self.assertIn("/usr/share/sordvane/prometheus/sordvane-textfile\n", files)
         # The spec's own licence and changelog, in the folders this rpm
         # names (Debian's with the version, Fedora's without), in place of
         # the install's Debian-format ones.
