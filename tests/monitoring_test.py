@@ -60,6 +60,10 @@ LOOPBACK_MS = r"[0-9]{1,3}"
 # target's time, stay far outside.
 FAR_HOLD_S = 0.012
 FAR_MS = range(24, 24 + 50)
+# Lateness only adds: a measurement that came out later still, with the
+# whole release tree's suites running beside it (152 ms was seen), is taken
+# again, up to this many times in all.
+FAR_TRIES = 3
 FAR_PORT = 5432
 # A host routed from the far host's client into a TUN device nobody reads.
 FAR_SILENT_LOCAL, FAR_SILENT = "198.18.1.1", "198.18.1.2"
@@ -149,6 +153,16 @@ def far_hosts():
             yield line.client, listener.getsockname()[1]
         finally:
             os.close(silent)
+
+
+def far_measurement(measure):
+    """measure()'s result, (ms, ...), taken again while ms lies outside
+    FAR_MS, FAR_TRIES times at most; the last one taken."""
+    for _ in range(FAR_TRIES):
+        result = measure()
+        if result[0] in FAR_MS:
+            break
+    return result
 
 
 def free_loopback_port():
@@ -566,13 +580,18 @@ class NodeExporter(unittest.TestCase):
         shown = monitoring_block("textfile-metrics")
         targets = list(dict.fromkeys(re.findall(r'target="([^"]+)"', shown)))
         self.assertEqual(targets, [f"{SERVER}:{FAR_PORT}", f"{FAR_SILENT}:{FAR_PORT}", f"{SERVER}:{REJECTED_PORT}"])
-        with far_hosts() as (ns, _):
-            self.assertEqual(self.service.run(targets, ns), (0, "", ""))
-        text = self.scrape()
         far = f'sordvane_connect_seconds{{target="{targets[0]}"}}'
-        measured = sample(text, far)
-        self.assertRegex(measured or "", r"^0\.0[0-9]{1,2}$")
-        self.assertIn(round(float(measured) * 1000), FAR_MS, "not the far host's time")
+
+        def measure():
+            self.assertEqual(self.service.run(targets, ns), (0, "", ""))
+            text = self.scrape()
+            measured = sample(text, far)
+            self.assertRegex(measured or "", r"^0\.0[0-9]{1,2}$")
+            return round(float(measured) * 1000), measured, text
+
+        with far_hosts() as (ns, _):
+            ms, measured, text = far_measurement(measure)
+        self.assertIn(ms, FAR_MS, "not the far host's time")
         for line in shown.replace(f"{far} 0.024", f"{far} {measured}").splitlines():
             with self.subTest(line):
                 self.assertIn(f"\n{line}\n", text)
@@ -631,13 +650,18 @@ class Nagios(unittest.TestCase):
 
     def test_a_far_host_s_time_in_the_performance_data(self):
         suite.require(netlab.tun_unavailable)
-        with far_hosts() as (ns, port):
+        def measure():
             done = subprocess.run(["ip", "netns", "exec", ns, "sh", "-c", self.command_line(port, SERVER)],
                                   capture_output=True, text=True, timeout=60)
+            measured = re.search(r"\|time=([0-9.]+)s;", done.stdout)
+            self.assertTrue(measured, done.stdout + done.stderr)
+            return int(float(measured.group(1)) * 1000), done
+
+        with far_hosts() as (ns, port):
+            ms, done = far_measurement(measure)
+        self.assertIn(ms, FAR_MS, done.stdout)
+        # Under the shipped warning threshold, 0.1 s.
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        measured = re.search(r"\|time=([0-9.]+)s;", done.stdout)
-        self.assertTrue(measured, done.stdout)
-        self.assertIn(int(float(measured.group(1)) * 1000), FAR_MS, done.stdout)
 
     def test_a_silent_host_is_critical_after_the_time_out(self):
         suite.require(netlab.tun_unavailable)
@@ -754,8 +778,9 @@ class Collectd(unittest.TestCase):
             values, log = self.collect([target], ns)
         ms_rows, status_rows = values[target]
         self.assertGreaterEqual(len(ms_rows), 2, log)
-        for value in ms_rows:
-            self.assertIn(value, FAR_MS, ms_rows)
+        # Every value the link's at least; the least, the link's.
+        self.assertGreaterEqual(min(ms_rows), FAR_MS[0], ms_rows)
+        self.assertIn(min(ms_rows), FAR_MS, ms_rows)
         self.assertEqual(set(status_rows), {0.0})
 
     def test_a_tool_that_prints_nothing_still_gives_a_value(self):

@@ -74,7 +74,8 @@ def answering(port, process, log, what):
 @suite.needs(monitoring.lacks(PROMETHEUS, monitoring.NODE_EXPORTER), netlab.tun_unavailable)
 class EndToEnd(unittest.TestCase):
     """One node exporter and one Prometheus for every test, started once;
-    the textfile written once, through the far hosts."""
+    the textfile written through the far hosts before they start, taken
+    again while the far host's time came out late."""
 
     @classmethod
     def setUpClass(cls):
@@ -82,10 +83,15 @@ class EndToEnd(unittest.TestCase):
         cls.addClassCleanup(stack.close)
         cls.folder = stack.enter_context(monitoring.work_folder())
         service = monitoring.TextfileService(cls.folder)
+        def measure():
+            done = service.run([FAR, SILENT], ns)
+            assert done == (0, "", ""), done
+            written = monitoring.read(os.path.join(service.runtime, "sordvane.prom"))
+            seconds = monitoring.sample(written, f'sordvane_connect_seconds{{target="{FAR}"}}')
+            return round(float(seconds) * 1000), written
+
         with monitoring.far_hosts() as (ns, _):
-            returncode, out, err = service.run([FAR, SILENT], ns)
-        assert (returncode, out, err) == (0, "", ""), (returncode, out, err)
-        cls.written = monitoring.read(os.path.join(service.runtime, "sordvane.prom"))
+            _, cls.written = monitoring.far_measurement(measure)
         exporter_port = monitoring.free_loopback_port()
         exporter_log = os.path.join(cls.folder, "node-exporter.log")
         exporter = stack.enter_context(monitoring.started(
