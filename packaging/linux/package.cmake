@@ -76,7 +76,7 @@ elseif(NOT SORDVANE_PLATFORM)
             "'${CMAKE_SYSTEM_PROCESSOR}' of this cross build: cpack would label its packages "
             "with this machine's architecture (HACKING.md, \"Adding a platform\").")
 else()
-    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${SORDVANE_PLATFORM})
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${sordvane_platform_architecture})
     set(CPACK_RPM_PACKAGE_ARCHITECTURE ${sordvane_platform_rpm})
 endif()
 

@@ -190,14 +190,20 @@ windows_packages=(mandoc g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix bin
                   binutils-mingw-w64-x86-64)
 
 binfmt=/proc/sys/fs/binfmt_misc
-platform_table=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/packaging/platforms
+platforms_reader=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/packaging/platforms.py
 
-# platform_field FIELD: the field of every platform but this machine's own,
-# one a line, from packaging/platforms (its header names the fields).
+# platform_field FIELD [COLUMN=VALUE]: the field of every platform but
+# those of this machine's own architecture (of those whose COLUMN is VALUE),
+# each value once, one a line, from packaging/platforms as its reader checks
+# and writes it (its first line names the columns). Fails, with the
+# reader's reason, on a table it refuses.
 platform_field() {
-    awk -v field="$1" -v native="$(dpkg --print-architecture)" '
-        /^# platform / { for (i = 2; i <= NF; i++) column[$i] = i - 1 }
-        /^[^#]/ && $column["platform"] != native { print $column[field] }' "$platform_table"
+    local table
+    table=$(python3 "$platforms_reader" tsv) || return 1
+    awk -F '\t' -v field="$1" -v where="${2:-}" -v native="$(dpkg --print-architecture)" '
+        NR == 1 { for (i = 1; i <= NF; i++) column[$i] = i; split(where, only, "="); next }
+        $column["architecture"] == native || (where != "" && $column[only[1]] != only[2]) { next }
+        !seen[$column[field]]++ { print $column[field] }' <<<"$table"
 }
 
 # ensure_release_tools: what script/package builds a release with, which
@@ -321,29 +327,31 @@ ensure_i386_wine() {
 # package's dependencies and the emulated binary loads). Without root it
 # adds no architecture, and ensure_packages names what is missing.
 ensure_platform_packages() {
-    local architecture packages
+    local architectures architecture packages
+    architectures=$(platform_field architecture) || exit 1
+    packages=$(platform_field packages) || exit 1
     if [ "$(id -u)" -eq 0 ]; then
-        for architecture in $(platform_field platform); do
+        for architecture in $architectures; do
             ensure_foreign_architecture "$architecture"
         done
     fi
-    packages=$(platform_field packages | tr ',' ' ')
     # shellcheck disable=SC2086 # one word a package
-    ensure_packages $packages
+    ensure_packages ${packages//,/ }
 }
 
 # The emulators that run the other platforms' builds in the suites. Where
 # one cannot be registered, or without root, the suites of its platform
 # report themselves skipped.
 ensure_emulators() {
-    local name
+    local names name
     if [ "$(id -u)" -ne 0 ]; then
         echo "not root: the emulators of the other platforms are not registered" >&2
         return 0
     fi
+    names=$(platform_field qemu binfmt=yes) || exit 1
     ensure_backported_qemu
-    for name in $(platform_field emulator); do
-        [ "$name" = - ] || register_emulator "$name" || true
+    for name in $names; do
+        register_emulator "$name" || true
     done
 }
 
