@@ -20,8 +20,8 @@ import sys
 TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "platforms")
 # The columns, in any order the table's header line gives them; the
 # table's comment says what each holds.
-COLUMNS = ("platform", "architecture", "processor", "rpm", "triplet", "musl", "qemu", "binfmt", "flag",
-           "marker", "packages")
+COLUMNS = ("platform", "architecture", "processor", "rpm", "triplet", "musl", "qemu", "cpu", "isa",
+           "binfmt", "flag", "marker", "packages")
 # Columns that name a platform, so that no two lines may share a value.
 UNIQUE = ("platform", "processor")
 # A column whose value is one of a few words.

@@ -426,7 +426,10 @@ int main(int argc, char** argv)
         const std::string interpreter = binfmt_interpreter(binfmt_entry);
         if (interpreter.empty())
             return cannot_run(binfmt_entry, "is not registered with binfmt_misc");
-        std::printf("RAN: under %s\n", interpreter.c_str());
+        // qemu-user takes the processor to emulate from QEMU_CPU, which
+        // the suites set to the platform's oldest.
+        const char* cpu = std::getenv("QEMU_CPU");
+        std::printf("RAN: under %s as %s\n", interpreter.c_str(), cpu != nullptr ? cpu : "its default processor");
     }
     if (runner_path.empty() && run_process({exe_path}).status == 127)
         return cannot_run(exe_path, "cannot run here (no emulator registered for it?)");

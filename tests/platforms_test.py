@@ -5,7 +5,7 @@ with no other file changed:
 
 - a made-up line reaches every reader of what the module writes: the
   release tree's suites (a static suite of the platform, labelled with it,
-  under its emulator), script/lib/packages.sh (its
+  under its emulator as its oldest processor), script/lib/packages.sh (its
   Debian architecture, which is not the line's name, its packages and its
   emulator), the Python suites, a cross build that names the platform (its
   processor, compilers, control-flow flag and package architectures) and
@@ -14,7 +14,8 @@ with no other file changed:
 - a new column, declared in the module and given in the table, reaches
   CMake, the shell and Python;
 - a table the module refuses, for each fault, stops each reader with the
-  line at fault named.
+  line at fault named;
+- HACKING.md's table of each platform's oldest processor is the table's.
 
     platforms_test.py
 """
@@ -39,7 +40,7 @@ import platforms  # noqa: E402
 # cross compiler, so that its tree configures.
 MADE_UP = {"platform": "madeup-v2", "architecture": "madeup", "processor": "madeup64", "rpm": "madeup64rpm",
            "triplet": "x86_64-linux-gnu", "musl": "x86_64-linux-musl", "qemu": "madeupemu",
-           "binfmt": "yes", "flag": "-fcf-protection=branch", "marker": "endbr64",
+           "cpu": "madeupcpu", "isa": "-", "binfmt": "yes", "flag": "-fcf-protection=branch", "marker": "endbr64",
            "packages": "g++-madeup,musl-dev:madeup"}
 
 
@@ -93,7 +94,7 @@ class MadeUpPlatform(unittest.TestCase):
         configure(self.source, tree, *options)
         return tree
 
-    def test_release_tree_runs_its_static_suite(self):
+    def test_release_tree_runs_its_static_suite_on_its_oldest_processor(self):
         tree = self.configure("release", "-DSORDVANE_TESTS=ON", "-DSORDVANE_RELEASE_CHECKS=ON",
                               "-DSORDVANE_WINDOWS_CHECKS=OFF", "-DSORDVANE_VALGRIND=OFF")
         shown = json.loads(run("ctest", "--test-dir", tree, "--show-only=json-v1").stdout)
@@ -103,6 +104,9 @@ class MadeUpPlatform(unittest.TestCase):
             with self.subTest(name):
                 self.assertIn(name, tests)
                 self.assertIn("madeup-v2", prop(name, "LABELS"))
+        for name in ("cli_static_madeup64", "probe_static_madeup64"):
+            with self.subTest(name):
+                self.assertIn("QEMU_CPU=madeupcpu", prop(name, "ENVIRONMENT"))
         # ctest leaves out the command of a test whose program is not built:
         # the commands as CMake wrote them.
         with open(os.path.join(tree, "tests", "CTestTestfile.cmake")) as f:
@@ -137,7 +141,7 @@ class MadeUpPlatform(unittest.TestCase):
                    "print(json.dumps(platforms.by_processor('madeup64')))", os.path.join(self.source, "packaging"))
         row = json.loads(done.stdout)
         self.assertEqual(row["packages"], ["g++-madeup", "musl-dev:madeup"])
-        self.assertEqual((row["platform"], row["qemu"]), ("madeup-v2", "madeupemu"))
+        self.assertEqual((row["platform"], row["cpu"]), ("madeup-v2", "madeupcpu"))
 
     def test_cross_build_takes_its_processor_compilers_flag_and_architectures(self):
         tree = self.configure("cross", "-DSORDVANE_TESTS=OFF", "-DSORDVANE_PLATFORM=madeup-v2",
@@ -252,13 +256,13 @@ def edit(lines, fault):
         changed.append(row(platform="armel-v6"))
         return changed, len(changed)
     if fault == "missing column":
-        changed[header] = lines[header].replace(" qemu ", " ")
+        changed[header] = lines[header].replace(" cpu ", " ")
         return changed, header + 1
     if fault == "unknown column":
         changed[header] = lines[header].rstrip("\n") + " cflags\n"
         return changed, header + 1
     if fault == "column twice":
-        changed[header] = lines[header].replace(" qemu ", " qemu qemu ")
+        changed[header] = lines[header].replace(" cpu ", " cpu cpu ")
         return changed, header + 1
     if fault == "missing field":
         changed[armel] = " ".join(fields[:-1]) + "\n"
@@ -288,9 +292,9 @@ def edit(lines, fault):
 REFUSALS = [
     ("name twice", r"platform 'armel' again \(first on line \d+\)"),
     ("processor twice", r"processor 'armv5tel' again \(first on line \d+\)"),
-    ("missing column", r"no column 'qemu'"),
+    ("missing column", r"no column 'cpu'"),
     ("unknown column", r"unknown column 'cflags' in the header line"),
-    ("column twice", r"column 'qemu' twice"),
+    ("column twice", r"column 'cpu' twice"),
     ("missing field", r"no value for 'packages'"),
     ("field too many", rf"{len(platforms.COLUMNS) + 1} fields for {len(platforms.COLUMNS)} columns"),
     ("empty package", r"an empty entry in packages"),
@@ -339,6 +343,18 @@ class Refusals(unittest.TestCase):
                 with self.subTest(reader):
                     self.assertNotEqual(done.returncode, 0)
                     self.assertIn(said, unwrapped(done.stderr))
+
+
+class Documented(unittest.TestCase):
+    def test_hacking_s_oldest_processors_are_the_table_s(self):
+        with open(os.path.join(TOP, "HACKING.md")) as f:
+            after = f.read().split("<!-- table: oldest-processors -->\n", 1)[1]
+        # Its rows, past the header and the rule: platform, `cpu` and the
+        # words on it, `isa`.
+        lines = [line for line in after.split("\n\n", 1)[0].splitlines()][2:]
+        cells = [[cell.strip().replace("`", "") for cell in line.strip("|").split("|")] for line in lines]
+        shown = {row[0]: (row[1].split()[0], row[2]) for row in cells}
+        self.assertEqual(shown, {name: (row["cpu"], row["isa"]) for name, row in platforms.platforms().items()})
 
 
 if __name__ == "__main__":

@@ -4,6 +4,9 @@
   members dated SOURCE_DATE_EPOCH, owned by 0, with fixed modes, and a gzip
   header with no name or time; it holds the binary, the manual, LICENSE
   (with musl's notice) and the README;
+- each binary's attributes name its platform's instruction set, and the
+  binary runs on the platform's oldest processor, through qemu-user with
+  that processor's -cpu (on this machine's own platforms too);
 - each binary from its tarball is a static-pie: position-independent, no
   loader, nothing loaded, full RELRO, immediate binding, no relocation in
   its code, a stack that cannot run, a stack protector and the processor's
@@ -218,6 +221,44 @@ class Hardening(StaticCase):
                     code = run(f"{platform['triplet']}-objdump", "--disassemble", self.binaries[arch]).stdout
                     self.assertIsNotNone(re.search(rf"\b{platform['marker']}\b", code),
                                          f"no {platform['marker']} in the code")
+
+
+class Processor(StaticCase):
+    def test_attributes_name_the_instruction_set_of_its_platform(self):
+        for arch in self.binaries:
+            with self.subTest(arch):
+                isa = platforms.by_processor(arch)["isa"]
+                attributes = run("readelf", "--arch-specific", self.binaries[arch]).stdout
+                named = re.findall(r"^\s*(?:Tag_CPU_arch|ISA): (\S+)$", attributes, re.M)
+                self.assertEqual(named, [] if isa == "-" else [isa], attributes)
+
+    def test_runs_on_the_oldest_processor_of_its_platform(self):
+        for arch in self.binaries:
+            platform = platforms.by_processor(arch)
+            with self.subTest(arch, cpu=platform["cpu"]):
+                qemu = f"/usr/bin/qemu-{platform['qemu']}-static"
+                if not os.access(qemu, os.X_OK):
+                    self.skipTest(f"no {qemu} (package qemu-user-static)")
+                cpu = [] if platform["cpu"] == "-" else ["-cpu", platform["cpu"]]
+                emulated = [qemu, *cpu, self.binaries[arch]]
+                # A setting of the caller's would stand in for -cpu.
+                env = {name: value for name, value in os.environ.items() if not name.startswith("QEMU_")}
+                usage = subprocess.run(emulated, capture_output=True, text=True, env=env, timeout=60)
+                self.assertEqual((usage.stdout, usage.stderr, usage.returncode),
+                                 ("Usage: sordvane <host/ip> <port>\n", "", 1))
+                with socket.create_server(("127.0.0.1", 0)) as listener:
+                    listener.setblocking(False)
+                    probe = subprocess.run(emulated + ["127.0.0.1", str(listener.getsockname()[1])],
+                                           capture_output=True, text=True, env=env, timeout=60)
+                    # A probe's connection is in the queue before it prints.
+                    try:
+                        listener.accept()[0].close()
+                        reached = True
+                    except BlockingIOError:
+                        reached = False
+                self.assertEqual((probe.stderr, probe.returncode), ("", 0))
+                self.assertRegex(probe.stdout, r"^[0-9]+\n$")
+                self.assertTrue(reached, "the listener saw no connection")
 
 
 class Debian11(StaticCase):
