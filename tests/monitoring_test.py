@@ -349,11 +349,16 @@ class Zabbix(unittest.TestCase):
 
     def test_a_far_target_s_time_comes_through(self):
         suite.require(netlab.tun_unavailable)
-        with far_hosts() as (ns, port):
+        def measure():
             (kind, value, message), _ = self.check(f"sordvane.ms[{SERVER},{port}]", ns)
+            self.assertEqual((kind, message), ("t", None))
+            return int(value), value
+
+        with far_hosts() as (ns, port):
+            ms, _ = far_measurement(measure)
             service, _ = self.check(f"net.tcp.service[tcp,{SERVER},{port}]", ns)
-        self.assertEqual((kind, message, service), ("t", None, ("u", "1", None)))
-        self.assertIn(int(value), FAR_MS, "not the far host's time")
+        self.assertEqual(service, ("u", "1", None))
+        self.assertIn(ms, FAR_MS, "not the far host's time")
 
     def test_a_silent_host_reads_0_within_the_timeout(self):
         suite.require(netlab.tun_unavailable)
@@ -806,8 +811,8 @@ class Collectd(unittest.TestCase):
                 reader = threading.Thread(target=read, daemon=True)
                 reader.start()
                 time.sleep(8.5)
-        open_times = [when for when, line in lines
-                      if line == f'PUTVAL "probe/sordvane-127.0.0.1_{open_port}/gauge-ms" interval=2.000 N:0\n']
+        open_times = [when for when, line in lines if re.fullmatch(
+            rf'PUTVAL "probe/sordvane-127\.0\.0\.1_{open_port}/gauge-ms" interval=2\.000 N:{LOOPBACK_MS}\n', line)]
         silent = [line for _, line in lines if f"/sordvane-{SILENT}_80/" in line]
         self.assertGreaterEqual(len(open_times), 3, lines)
         # Its values come every 2 s; the silent target's wait would hold
