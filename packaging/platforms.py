@@ -49,7 +49,8 @@ def header_columns(table, number, line):
     columns = line[1:].split()
     for column in columns:
         if column not in COLUMNS:
-            raise TableError(f"{where(table, number)}: unknown column '{column}' in the header line (known: {' '.join(COLUMNS)})")
+            raise TableError(f"{where(table, number)}: unknown column '{column}' in the header line "
+                             f"(known: {' '.join(COLUMNS)})")
         if columns.count(column) > 1:
             raise TableError(f"{where(table, number)}: column '{column}' twice")
     missing = [column for column in COLUMNS if column not in columns]
@@ -60,10 +61,11 @@ def header_columns(table, number, line):
 
 def parse_row(table, number, line, columns):
     fields = line.split()
+    # Fields are split on blanks, so an empty one is one missing, and which
+    # one cannot be told.
     if len(fields) < len(columns):
-        empty = columns[len(fields)]
-        raise TableError(f"{where(table, number)}: no value for '{empty}' "
-                         f"({len(fields)} fields for {len(columns)} columns)")
+        raise TableError(f"{where(table, number)}: {len(fields)} fields for {len(columns)} columns: "
+                         "one is empty or missing")
     if len(fields) > len(columns):
         raise TableError(f"{where(table, number)}: {len(fields)} fields for {len(columns)} columns")
     row = dict(zip(columns, fields))

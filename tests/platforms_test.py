@@ -295,7 +295,7 @@ REFUSALS = [
     ("missing column", r"no column 'cpu'"),
     ("unknown column", r"unknown column 'cflags' in the header line"),
     ("column twice", r"column 'cpu' twice"),
-    ("missing field", r"no value for 'packages'"),
+    ("missing field", rf"{len(platforms.COLUMNS) - 1} fields for {len(platforms.COLUMNS)} columns: one is empty"),
     ("field too many", rf"{len(platforms.COLUMNS) + 1} fields for {len(platforms.COLUMNS)} columns"),
     ("empty package", r"an empty entry in packages"),
     ("not yes or no", r"binfmt is 'maybe', not one of yes, no"),
