@@ -2,7 +2,8 @@
 script/steps: which names exist, what a selection runs, and the summary.
 
     steps.py select TREE NAME...     the ctest -R expression for NAMEs; exit 2 on an unknown one
-    steps.py show TREE [EXPR]        each step that would run, what it needs and its command
+    steps.py show TREE [EXPR]        each step that would run, what it needs and installs, its command
+    steps.py installs TREE [EXPR]    the sets of packages the steps that would run install, one a line
     steps.py summary TREE REPORT [EXPR]   each step's summary line; exit 1 if any failed
 """
 
@@ -14,7 +15,8 @@ import sys
 
 
 def listed(tree, expr=None):
-    """The steps, in the order they are declared, each with what it needs."""
+    """The steps, in the order they are declared, each with what it needs,
+    the locks it takes, its command and the sets it installs."""
     command = ["ctest", "--test-dir", tree, "--show-only=json-v1"]
     if expr:
         command += ["-R", expr]
@@ -24,7 +26,7 @@ def listed(tree, expr=None):
         props = {p["name"]: p["value"] for p in test.get("properties", [])}
         # The command is script/lib/step REPORT NAME COMMAND...
         steps.append((test["name"], props.get("FIXTURES_REQUIRED", []), props.get("RESOURCE_LOCK", []),
-                      test["command"][3:]))
+                      test["command"][3:], props.get("LABELS", [])))
     return steps
 
 
@@ -40,13 +42,25 @@ def select(tree, names):
 
 
 def show(tree, expr=None):
-    for name, needs, locks, command in listed(tree, expr):
+    for name, needs, locks, command, sets in listed(tree, expr):
         print(name)
         if needs:
             print(f"    needs: {', '.join(needs)}")
         if locks:
             print(f"    locks: {', '.join(locks)}")
+        if sets:
+            print(f"    installs: {', '.join(sets)}")
         print(f"    runs:  {' '.join(command)}")
+    return 0
+
+
+def installs(tree, expr=None):
+    """The sets of script/lib/packages.sh's ensure_for_steps that the steps install,
+    each once, in the order they are first named."""
+    named = []
+    for *_, sets in listed(tree, expr):
+        named += [name for name in sets if name not in named]
+    print("\n".join(named))
     return 0
 
 
@@ -66,7 +80,7 @@ def summary(tree, report, expr=None):
     steps = listed(tree, expr)
     lines = {name: read(line_file(report, name, ".line")) for name, *_ in steps}
     passed = {name for name, line in lines.items() if line is not None and " failed" not in line}
-    for name, needs, _, _ in steps:
+    for name, needs, *_ in steps:
         line = lines[name] or f"{name:<28} {'-':<7} failed ({not_run(report, name, needs, passed)})\n"
         sys.stdout.write(line)
         tests = read(line_file(report, name, ".tests"))
@@ -92,4 +106,4 @@ if __name__ == "__main__":
     action, *args = sys.argv[1:]
     if action == "select":
         sys.exit(select(args[0], args[1:]))
-    sys.exit({"show": show, "summary": summary}[action](*args))
+    sys.exit({"show": show, "installs": installs, "summary": summary}[action](*args))
