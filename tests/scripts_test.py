@@ -12,6 +12,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -153,6 +154,39 @@ class Scripts(unittest.TestCase):
         self.assertIn("usage:", done.stderr.lower())
         self.assertIn("no step 'no such step'", done.stderr)
         self.assertEqual(done.stdout, "")
+
+    def test_steps_install_their_sets_and_the_inner_loop_little(self):
+        """What script/test installs for a selection of steps, with
+        packages.sh's installs and set-ups standing in: every set a step
+        declares is one it knows, a run of every step makes every set-up,
+        and quick, the inner loop, asks for its compilers and no more: no
+        Wine, cross compiler, emulator or agent, nothing set up."""
+        setups = ("agents", "i386_wine", "platform_packages", "emulators", "debian_root", "bullseye_root")
+        stubs = "".join(f"ensure_{name}() {{ echo setup {name}; }}\n" for name in setups)
+        packages = os.path.join(SCRIPT, "lib", "packages.sh")
+        with tempfile.TemporaryDirectory() as tree:
+            subprocess.run(["cmake", "-S", os.path.join(SCRIPT, "steps"), "-B", tree], check=True,
+                           capture_output=True, timeout=120)
+
+            def asked(*expr):
+                sets = subprocess.run([sys.executable, os.path.join(SCRIPT, "lib", "steps.py"), "installs", tree,
+                                       *expr], check=True, capture_output=True, text=True).stdout.split()
+                script = (f'. "{packages}"\nensure_packages() {{ printf "package %s\\n" "$@"; }}\n{stubs}'
+                          'ensure_for_steps "$@"\n'
+                          'echo "never: ${windows_packages[*]} ${monitoring_test_packages[*]} ${musl_packages[*]}"')
+                done = subprocess.run(["bash", "-c", script, "-", *sets], capture_output=True, text=True)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                lines = done.stdout.splitlines()
+                return ({line.split()[1] for line in lines if line.startswith("package ")},
+                        {line.split()[1] for line in lines if line.startswith("setup ")},
+                        set(lines[-1].split()[1:]))
+
+            quick, quick_setups, never = asked("^quick$")
+            _, every_setup, _ = asked()
+        self.assertEqual(every_setup, set(setups))
+        self.assertEqual(quick_setups, set())
+        self.assertLessEqual({"g++", "libgtest-dev"}, quick)
+        self.assertEqual(quick & (never | {"wine", "wine64", "qemu-user-static", "valgrind", "clang"}), set())
 
     def test_release_tree_has_the_same_tests_before_the_cross_builds(self):
         """A release tree configured while the cross-built trees it checks

@@ -455,57 +455,57 @@ make_bullseye_root() {
 # step all of them. Each package is asked for once, and each set-up made
 # once, in the order the set-ups depend on.
 ensure_for_steps() {
-    local set setup packages=()
+    local set setup wanted=()
     local -A setups=()
     for set in "$@"; do
         case $set in
         # Every tree: its build, through ccache, and build_preset's python3.
-        build) packages+=("${build_packages[@]}" ccache python3) ;;
+        build) wanted+=("${build_packages[@]}" ccache python3) ;;
         # The unit and contract tests, in every native tree.
-        unit) packages+=(libgtest-dev) ;;
+        unit) wanted+=(libgtest-dev) ;;
         # The suites of a native tree beyond those: hosts in network
         # namespaces, the manual's examples and the docs' signing lines.
-        native) packages+=(iproute2 nftables util-linux mount dash mandoc "${docs_test_packages[@]}"
-                           "${openpgp_packages[@]}") ;;
-        fuzz) packages+=(clang libclang-rt-14-dev) ;;
-        windows) packages+=("${windows_packages[@]}") ;;
+        native) wanted+=(iproute2 nftables util-linux mount dash mandoc "${docs_test_packages[@]}"
+                         "${openpgp_packages[@]}") ;;
+        fuzz) wanted+=(clang libclang-rt-14-dev) ;;
+        windows) wanted+=("${windows_packages[@]}") ;;
         # The other Linux platforms' builds, static ones against musl, each
         # with its probe tests and GoogleTest from its source.
         platforms)
-            packages+=("${musl_packages[@]}" googletest)
+            wanted+=("${musl_packages[@]}" googletest)
             setups[platform_packages]=1
             ;;
         # Every suite of the release tree: packages, Windows under Wine, the
         # other platforms under their emulators, the static builds in a
         # Debian 11 root, the monitoring agents, the scripts.
         release-tree)
-            packages+=("${package_tools[@]}" valgrind wine64 wine "${msi_packages[@]}" openssl osslsigncode unzip
-                       "${sbom_test_packages[@]}" "${release_files_packages[@]}" "${scripts_test_packages[@]}"
-                       "${difference_packages[@]}" git)
+            wanted+=("${package_tools[@]}" valgrind wine64 wine "${msi_packages[@]}" openssl osslsigncode unzip
+                     "${sbom_test_packages[@]}" "${release_files_packages[@]}" "${scripts_test_packages[@]}"
+                     "${difference_packages[@]}" git)
             setups[agents]=1 setups[i386_wine]=1 setups[platform_packages]=1 setups[emulators]=1
             setups[debian_root]=1 setups[bullseye_root]=1
             ;;
         # tests/releases.py: script/package's releases, signed with
         # throwaway keys, and verify-release's rebuild.
         releases)
-            packages+=("${musl_packages[@]}" "${package_tools[@]}" "${windows_packages[@]}" "${msi_packages[@]}"
-                       "${openpgp_packages[@]}" git openssl osslsigncode unzip ca-certificates
-                       "${release_files_packages[@]}")
+            wanted+=("${musl_packages[@]}" "${package_tools[@]}" "${windows_packages[@]}" "${msi_packages[@]}"
+                     "${openpgp_packages[@]}" git openssl osslsigncode unzip ca-certificates
+                     "${release_files_packages[@]}")
             setups[platform_packages]=1
             ;;
-        reproducible) packages+=("${difference_packages[@]}" git) ;;
-        release) packages+=("${build_packages[@]}" "${openpgp_packages[@]}" python3-yaml rpm rpmlint msitools
-                            osslsigncode git) ;;
+        reproducible) wanted+=("${difference_packages[@]}" git) ;;
+        release) wanted+=("${build_packages[@]}" "${openpgp_packages[@]}" python3-yaml rpm rpmlint msitools
+                          osslsigncode git) ;;
         repository)
-            packages+=("${repository_packages[@]}" "${repository_test_packages[@]}" "${openpgp_packages[@]}" rpm)
+            wanted+=("${repository_packages[@]}" "${repository_test_packages[@]}" "${openpgp_packages[@]}" rpm)
             setups[debian_root]=1
             ;;
         hostile-release)
-            packages+=("${openpgp_packages[@]}" "${repository_packages[@]}" "${release_files_packages[@]}" rpm
-                       osslsigncode unzip openssl ca-certificates git python3)
+            wanted+=("${openpgp_packages[@]}" "${repository_packages[@]}" "${release_files_packages[@]}" rpm
+                     osslsigncode unzip openssl ca-certificates git python3)
             ;;
         distro)
-            packages+=(debootstrap git python3 rpm)
+            wanted+=(debootstrap git python3 rpm)
             setups[debian_root]=1
             ;;
         *)
@@ -516,7 +516,7 @@ ensure_for_steps() {
     done
     local -A seen=()
     local package unique=()
-    for package in "${packages[@]}"; do
+    for package in "${wanted[@]}"; do
         [ -n "${seen[$package]:-}" ] || unique+=("$package")
         seen[$package]=1
     done
