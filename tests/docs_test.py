@@ -100,6 +100,7 @@ RUN_ELSEWHERE = {
     ("README.md", "install-packages"): "tests/install_lines_test.py",
     ("README.md", "remove-packages"): "tests/install_lines_test.py",
     ("HACKING.md", "quick"): "script/test, its step quick",
+    ("README.md", "script-test"): ".ci/run, which is script/test with SORDVANE_REQUIRE_ALL=1",
     ("HACKING.md", "package"): "script/reproducible",
     # The same steps, with its own -j and a JUnit report from ctest.
     ("HACKING.md", "distro-build"): "tests/distro_test.py",
