@@ -322,18 +322,25 @@ class Hostile(unittest.TestCase):
                            sign_command(expired, fingerprints(expired)[1], "--faked-system-time", used), expired)
         return keys
 
-    def release(self, name, signer=None, rpm_signer=None, files=(DEB, RPM, SOURCE, ZIP, MSI)):
-        """A release of the small files in work/name, resealed; with signer
-        (a name in self.keys), SHA256SUMS and the source archive signed by
-        it, the RPM by rpm_signer or signer."""
+    def release(self, name, signer=None, rpm_signer=None, files=None):
+        """A release of the small files in work/name, resealed: by default
+        every file a release holds, each a copy of the small file of its
+        kind; with signer (a name in self.keys), SHA256SUMS and the source
+        archive signed by it, the RPMs by rpm_signer or signer."""
         dist = os.path.join(self.work, name)
         shutil.rmtree(dist, ignore_errors=True)
         os.makedirs(dist)
-        for file in ("COMMIT", *files):
-            shutil.copy(os.path.join(self.files, file), dist)
+        for file in files or release.listed()[1:]:
+            small = next((small for small in (DEB, RPM, ZIP, MSI) if file.endswith(small[-4:])), SOURCE)
+            if file.endswith(".json"):
+                with open(os.path.join(dist, file), "w") as f:
+                    f.write("{}\n")
+            else:
+                shutil.copy(os.path.join(self.files, small), os.path.join(dist, file))
+        shutil.copy(os.path.join(self.files, "COMMIT"), dist)
         if signer:
-            if RPM in files:
-                rpm_sign(self.keys[rpm_signer or signer][1], os.path.join(dist, RPM))
+            for rpm in (file for file in os.listdir(dist) if file.endswith(".rpm")):
+                rpm_sign(self.keys[rpm_signer or signer][1], os.path.join(dist, rpm))
             sign(self.keys[signer][1], os.path.join(dist, SOURCE))
         reseal(dist)
         if signer:
@@ -408,6 +415,16 @@ class Hostile(unittest.TestCase):
             with open(os.path.join(dist, RPM), "r+b") as f:
                 f.seek(96 + 12)
                 f.write((0x7FFFFFF0).to_bytes(4, "big"))
+
+        def extra_zips(count):
+            def change(dist):
+                zip_bomb(dist)
+                for number in range(count):
+                    os.link(os.path.join(dist, ZIP), os.path.join(dist, f"{ZIP[:-4]}-{number}.zip"))
+            return change
+
+        def missing(name):
+            return lambda dist: os.remove(os.path.join(dist, name))
 
         def rpm_signature_header(change):
             return lambda dist: rewrite_signature_header(os.path.join(dist, RPM), change)
@@ -623,6 +640,13 @@ class Hostile(unittest.TestCase):
              "SHA256SUMS.asc is not one armoured OpenPGP signature and nothing else", False),
             (".asc of the source archive armouring a public key as a signature", armoured_key,
              "holds OpenPGP packets other than signatures (tags 13, 14, 2, 6)", False),
+            # Names before contents: each of these would cost a reader its
+            # full bound, were it read.
+            ("SHA256SUMS listing 200 zips a release does not hold, each unpacking to 300 MiB",
+             extra_zips(200), f"DIFFERENT: sordvane-{VERSION}-Windows-x64-0.zip (listed in SHA256SUMS, but a "
+             f"release of {VERSION} holds no such file)", False),
+            ("SHA256SUMS not listing a .deb a release holds", missing(DEB),
+             f"DIFFERENT: {DEB} (a release of {VERSION} holds it, but SHA256SUMS does not list it)", False),
             *self.unlisted_cases(),
         ]
 

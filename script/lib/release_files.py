@@ -53,6 +53,7 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+import time
 import zipfile
 import zlib
 
@@ -79,6 +80,14 @@ KIB, MIB = 1024, 1024 * 1024
 # writes them: dozens of times the source archive, and decompressed in well
 # under a second.
 UNPACKED_MAX = 64 * MIB
+# What all the archives of one call together may unpack, and how long one
+# archive and all of them may take to read: a release's archives (the
+# source archive, nine static tarballs, five .debs and two zips) unpack to
+# about 7 MiB together and are read in well under 2 s on one core; the
+# names were checked before any was read, so there are no more of them.
+RUN_UNPACKED_MAX = 128 * MIB
+FILE_SECONDS = 30
+RUN_SECONDS = 60
 # Members of one archive: the source archive holds 115, and zipfile and
 # tarfile keep every member they have read (about 500 bytes each).
 MEMBERS_MAX = 4096
@@ -144,15 +153,28 @@ class Refused(Exception):
 
 
 class Budget:
-    """What one archive may still unpack."""
+    """What one archive may still unpack, and how long it may still take to
+    read; and the same for all the archives one command reads together
+    (check reads a whole release in one process), whose bounds are kept in
+    the class."""
+
+    run_left = RUN_UNPACKED_MAX
+    run_deadline = time.monotonic() + RUN_SECONDS
 
     def __init__(self):
         self.left = UNPACKED_MAX
+        self.deadline = min(time.monotonic() + FILE_SECONDS, Budget.run_deadline)
 
     def spend(self, count):
         self.left -= count
+        Budget.run_left -= count
         if self.left < 0:
             raise Refused(f"unpacks to more than {UNPACKED_MAX} bytes")
+        if Budget.run_left < 0:
+            raise Refused(f"takes the archives read together past {RUN_UNPACKED_MAX} bytes unpacked")
+        if time.monotonic() > self.deadline:
+            raise Refused(f"takes more than {FILE_SECONDS} s to read, or the archives read together more "
+                          f"than {RUN_SECONDS} s")
 
 
 class Slice:
@@ -798,8 +820,8 @@ def rpm_checked_by_rpm(path):
     """rpm's own reading of the package, its digests and each signature it
     finds: every line OK, or NOKEY where rpm has no key (the signatures are
     checked by gpgv, which knows revocation and expiry)."""
-    said = subprocess.run(["rpmkeys", *RPM_OWN_CONFIG, "--checksig", "--verbose", path],
-                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="backslashreplace")
+    said = bounded_run(["rpmkeys", *RPM_OWN_CONFIG, "--checksig", "--verbose", path],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="backslashreplace")
     lines = [line.strip() for line in said.stdout.splitlines()[1:]]
     bad = [line for line in lines if not (line.endswith(": OK") or line.endswith(": NOKEY"))]
     if bad or not lines:
@@ -907,6 +929,14 @@ PACKET = re.compile(r"# off=[0-9]+ ctb=[0-9a-f]+ tag=([0-9]+) ")
 SIGNATURE_PACKET = "2"
 
 
+def bounded_run(argv, **options):
+    """subprocess.run within the time one file may take to read."""
+    try:
+        return subprocess.run(argv, timeout=FILE_SECONDS, **options)
+    except subprocess.TimeoutExpired:
+        raise Refused(f"takes {argv[0]} more than {FILE_SECONDS} s to read") from None
+
+
 def check_asc(path):
     """One armour of OpenPGP signatures and nothing else: its form here,
     its packets as gpg reads them (every one a signature; two while the
@@ -919,8 +949,8 @@ def check_asc(path):
         raise Refused("is not one armoured OpenPGP signature and nothing else (text before or after it, "
                       "or armour headers)")
     with tempfile.TemporaryDirectory() as home:
-        said = subprocess.run(["gpg", "--homedir", home, "--batch", "--no-options", "--list-packets"],
-                              input=data, capture_output=True)
+        said = bounded_run(["gpg", "--homedir", home, "--batch", "--no-options", "--list-packets"],
+                           input=data, capture_output=True)
     tags = PACKET.findall(said.stdout.decode("ascii", "replace"))
     if said.returncode or not tags:
         raise Refused("holds no OpenPGP packets gpg can read")

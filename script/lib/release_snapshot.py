@@ -4,7 +4,7 @@ other user can write, taken before any check, so that a release changed
 while it is checked (SHA256SUMS renamed into place after its signature was
 read, a symlinked folder pointed elsewhere) is checked as it was read.
 
-    release_snapshot.py DIST COPY
+    release_snapshot.py [--release-names] DIST COPY
 
 Opens DIST once and, through that one handle, copies SHA256SUMS, its
 signature (if any) and every file SHA256SUMS lists into COPY, which it
@@ -18,6 +18,12 @@ reported on standard output:
                                writes them after SHA256SUMS, for a base
                                address this release does not record)
 
+With --release-names, before any file is read, the names SHA256SUMS lists
+must be what packaging/targets says a release holds, of the version its source archive
+names, with or without the source archive's signature: each name listed
+that should not be, and each missing, is reported as DIFFERENT, with exit
+status 1.
+
 A name that is not plain is shown escaped, as Python writes a bytes
 literal. What makes the release unreadable (SHA256SUMS missing or
 malformed, a listed file missing, not a plain file, too large or not
@@ -29,6 +35,10 @@ import os
 import re
 import stat
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                                "packaging"))
+import release  # noqa: E402
 
 # What script/package writes: letters, digits and . _ + - (no slash, no
 # leading dot or dash), so that a name can only be a file in the release's
@@ -64,6 +74,11 @@ class Refused(Exception):
     pass
 
 
+class Misnamed(Exception):
+    """SHA256SUMS lists other names than a release's: the lines that say
+    which."""
+
+
 def shown(name):
     """A name or path of bytes as it can be printed on one line: a plain
     one as it is, any other escaped and quoted."""
@@ -97,6 +112,40 @@ def parse_sums(data):
             raise Refused(f"SHA256SUMS names {shown(name)}, which cannot vouch for itself")
         sums[name] = digest
     return sums
+
+
+def release_names(version, signed):
+    """What SHA256SUMS lists in a release of version, as packaging/targets
+    says (with the source archive's signature, if signed)."""
+    return [name.replace(release.version(), version).encode() for name in release.listed(signed)]
+
+
+def pattern_of(name):
+    """A regular expression of a file name of this version's release that
+    takes any version, which it captures."""
+    return re.compile(re.escape(name.replace(release.version(), "VERSION"))
+                      .replace("VERSION", f"({release.ANY_VERSION})") + r"\Z")
+
+
+def check_names(sums):
+    """The names SHA256SUMS lists against what packaging/targets says a
+    release holds, before any file is read: of the version of its source
+    archive, whose signature may be there or not. Returns a report line for
+    each name listed that should not be and each that should be and is
+    not."""
+    source = pattern_of(release.source())
+    versions = sorted({found[1] for name in sums if (found := source.match(name.decode("ascii")))})
+    if len(versions) != 1:
+        raise Refused(f"SHA256SUMS lists {len(versions) or 'no'} source archives, so it names no one "
+                      "version of a release")
+    version = versions[0]
+    listed = set(sums)
+    signed = release.source_signature().replace(release.version(), version).encode() in listed
+    wanted = set(release_names(version, signed))
+    return [f"DIFFERENT: {shown(name)} (listed in SHA256SUMS, but a release of {version} holds no such file)"
+            for name in sorted(listed - wanted)] + \
+           [f"DIFFERENT: {shown(name)} (a release of {version} holds it, but SHA256SUMS does not list it)"
+            for name in sorted(wanted - listed)]
 
 
 def kind(mode):
@@ -230,9 +279,10 @@ def unlisted(folder, sums):
     return lines
 
 
-def snapshot(dist, into):
-    """Copies the release at dist into the new folder into; returns its
-    listed names and the report lines for everything else."""
+def snapshot(dist, into, names):
+    """Copies the release at dist into the new folder into, with names its
+    listed names checked first; returns them and the report lines for
+    everything else."""
     try:
         folder = os.open(dist, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
     except OSError as error:
@@ -243,6 +293,9 @@ def snapshot(dist, into):
         try:
             data = read_whole(folder, SUMS, SUMS_MAX)
             sums = parse_sums(data)
+            wrong = check_names(sums) if names else []
+            if wrong:
+                raise Misnamed(wrong)
             write_new(target, SUMS, data)
             signature = None
             if present(folder, SIGNATURE):
@@ -263,13 +316,20 @@ def snapshot(dist, into):
 
 
 def main(argv):
+    names = argv[:1] == ["--release-names"]
+    argv = argv[names:]
     if len(argv) != 2:
         sys.exit(__doc__)
     dist, into = argv
     try:
-        names, report = snapshot(dist, into)
+        names, report = snapshot(dist, into, names)
     except Refused as error:
         print(error, file=sys.stderr)
+        sys.exit(1)
+    except Misnamed as error:
+        for line in error.args[0]:
+            print(line)
+        print("SHA256SUMS does not list what packaging/targets says a release holds", file=sys.stderr)
         sys.exit(1)
     with open(os.path.join(os.path.dirname(os.path.abspath(into)), "listed"), "wb") as f:
         f.write(b"".join(name + b"\n" for name in names))
