@@ -22,6 +22,7 @@ rebuilt.
 import contextlib
 import ctypes
 import io
+import json
 import os
 import re
 import shlex
@@ -156,6 +157,15 @@ def tag_beside(tag, planted):
         store[-16:] = struct.pack(">iIiI", 62, 7, -16 * (len(entries) + 1), 16)
         return [(62, 7, len(store) - 16, 16)] + sorted(entries), store
     return change
+
+
+def scoop_manifest(dist, url, homepage="https://sordvane.invalid"):
+    """A Scoop manifest in dist, as script/manifests writes it, its one
+    download at url."""
+    os.makedirs(os.path.join(dist, "manifests", "scoop"), exist_ok=True)
+    with open(os.path.join(dist, "manifests", "scoop", "sordvane.json"), "w") as f:
+        json.dump({"version": VERSION, "homepage": homepage,
+                   "architecture": {"64bit": {"url": url, "hash": "0" * 64}}}, f)
 
 
 def zip_with(path, members, system=3):
@@ -423,6 +433,20 @@ class Hostile(unittest.TestCase):
                     os.link(os.path.join(dist, ZIP), os.path.join(dist, f"{ZIP[:-4]}-{number}.zip"))
             return change
 
+        def resealed_before(change):
+            """change, after SHA256SUMS is written: manifests are made
+            after it."""
+            def resealed(dist):
+                reseal(dist)
+                change(dist)
+                return "resealed"
+            return resealed
+
+        def winget_only(dist):
+            os.makedirs(os.path.join(dist, "manifests", "winget"))
+            with open(os.path.join(dist, "manifests", "winget", "Sordvane.Sordvane.yaml"), "w") as f:
+                f.write("PackageIdentifier: Sordvane.Sordvane\n")
+
         def missing(name):
             return lambda dist: os.remove(os.path.join(dist, name))
 
@@ -647,6 +671,19 @@ class Hostile(unittest.TestCase):
              f"release of {VERSION} holds no such file)", False),
             ("SHA256SUMS not listing a .deb a release holds", missing(DEB),
              f"DIFFERENT: {DEB} (a release of {VERSION} holds it, but SHA256SUMS does not list it)", False),
+            # The manifests' base URL, which they are made again for, and
+            # which a user is shown: plain, or not taken.
+            *((f"Scoop manifest whose download is {url!r}",
+               resealed_before(lambda dist, url=url: scoop_manifest(dist, url)),
+               "names a download URL that is not a plain https URL", False)
+              for url in (f"http://sordvane.invalid/{ZIP}", f"https://sordvane.invalid/x\n  InstallerUrl: x/{ZIP}",
+                          f"https://sordvane.invalid/{REDRAW}/{ZIP}", f"https://sordvane.invalid/a?b=/{ZIP}")),
+            ("Scoop manifest whose homepage holds a line end",
+             resealed_before(lambda dist: scoop_manifest(dist, f"https://sordvane.invalid/{ZIP}",
+                                                         "https://x\nLicense: none")),
+             "names a homepage URL that is not a plain https URL", False),
+            ("manifests without Scoop's, which names the base URL", resealed_before(winget_only),
+             "DIFFERENT: manifests (no manifests/scoop/sordvane.json", False),
             *self.unlisted_cases(),
         ]
 
@@ -891,17 +928,15 @@ class Hostile(unittest.TestCase):
         self.assertFalse(os.path.exists(ran), "script/repository ran the planted macro")
 
     def test_verify_release_reads_sums_as_sha256sum_reads_them(self):
-        """sha256sum -b's form, and manifests shown as unchecked: the
-        release gets as far as its commit."""
+        """sha256sum -b's form, and manifests that name a plain base URL,
+        made again once the commit is rebuilt: the release gets as far as
+        its commit."""
         dist = self.release("binary-sums")
-        os.makedirs(os.path.join(dist, "manifests", "scoop"))
-        with open(os.path.join(dist, "manifests", "scoop", "sordvane.json"), "w") as f:
-            f.write("{}\n")
+        scoop_manifest(dist, f"https://downloads.sordvane.invalid/{VERSION}/{ZIP}")
         names = sorted(n for n in os.listdir(dist) if n not in ("SHA256SUMS", "manifests"))
         with open(os.path.join(dist, "SHA256SUMS"), "w") as f:
             f.write(run("sha256sum", "-b", "--", *names, cwd=dist).stdout)
         done = self.verify(dist)
-        self.assertIn("unchecked: manifests/scoop/sordvane.json", done.stdout)
         self.assertIn(f"commit {NO_COMMIT} is not in", done.stderr, done.stdout + done.stderr)
         self.assertNotIn("DIFFERENT", done.stdout)
 

@@ -385,11 +385,17 @@ class Release(unittest.TestCase):
             elif name.endswith(".msi"):
                 same.append(f"{name}, with its signature put onto the rebuild")
                 signed.append(name)
+        # The manifests, made again for the base URL they name.
+        manifests = [os.path.relpath(os.path.join(folder, name), self.dist)
+                     for folder, _, names in os.walk(os.path.join(self.dist, "manifests")) for name in names]
+        self.assertEqual(len(manifests), 4, manifests)
+        same += [f"{name}, for downloads from {BASE_URL}" for name in manifests]
         for name in same:
             self.assertIn(f"same:      {name}\n", done.stdout)
         for name in signed:
             self.assertRegex(done.stdout, rf"signed:    {re.escape(name)}, (by the key in|with) ")
-        self.assertIn(f"VERIFIED: {self.dist} is the build of", done.stdout)
+        self.assertRegex(done.stdout, rf"VERIFIED: {re.escape(self.dist)} is the build of [0-9a-f]{{40}}, its "
+                                      rf"manifests downloading from {re.escape(BASE_URL)}\n")
 
     def test_verify_release_accepts_a_release_signed_with_an_ed25519_key(self):
         """rpm keeps an EdDSA signature in DSAHEADER, not RSAHEADER."""
@@ -480,6 +486,17 @@ class Release(unittest.TestCase):
                     f.write(data)
             return change
 
+        def send_elsewhere(manifest, old, new):
+            # What users of winget or Scoop download, and its hash.
+            def change(dist):
+                path = os.path.join(dist, "manifests", manifest)
+                with open(path) as f:
+                    text = f.read()
+                self.assertIn(old, text)
+                with open(path, "w") as f:
+                    f.write(text.replace(old, new, 1))
+            return change
+
         def add_file(dist):
             with open(os.path.join(dist, "sordvane-setup.exe"), "wb") as f:
                 f.write(b"MZ not listed")
@@ -504,6 +521,12 @@ class Release(unittest.TestCase):
             (unsigned, change_licence("x64"), (), [f"{x64}/LICENSE in {ZIP['x64']}", ZIP["x64"], MSI["x64"]]),
             (signed, pad_signature("x64"), (), [f"sordvane.exe in {ZIP['x64']}"]),
             (signed, fill_reserved_space(RPMS[0]), (), [RPMS[0]]),
+            (signed, send_elsewhere("winget/Sordvane.Sordvane.installer.yaml", f"{BASE_URL}/{ZIP['x64']}",
+                                    f"https://sordvane.invalid/{ZIP['x64']}"),
+             (), ["manifests/winget/Sordvane.Sordvane.installer.yaml"]),
+            (signed, send_elsewhere("scoop/sordvane.json", f"{BASE_URL}/{ZIP['x86']}",
+                                    f"https://sordvane.invalid/{ZIP['x86']}"),
+             (), ["manifests/scoop/sordvane.json", "manifests/winget/Sordvane.Sordvane.installer.yaml"]),
             (signed, add_file, (), ["sordvane-setup.exe"]),
             (signed, add_file, ("sordvane-setup.exe",), ["sordvane-setup.exe"]),
             (signed, lambda dist: None, (), []),

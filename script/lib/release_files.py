@@ -29,6 +29,10 @@ of their folder, or read a length the file does not hold.
                                            ARCHITECTURE BUILDTIME", the
                                            architecture as packaging/targets
                                            gives it
+    release_files.py manifest-base SCOOP   the base URL and the homepage of a
+                                           Scoop manifest script/manifests
+                                           wrote, one a line, each a plain
+                                           https URL
     release_files.py zip-names ZIP         its members' names, escaped where
                                            they are not plain, one a line
     release_files.py unpack-zip ZIP DIR    unpacks ZIP, checked as check does,
@@ -43,6 +47,7 @@ than on the sizes it declares, and each command runs within MEMORY_MAX.
 
 import bz2
 import gzip
+import json
 import lzma
 import os
 import re
@@ -82,9 +87,10 @@ KIB, MIB = 1024, 1024 * 1024
 UNPACKED_MAX = 64 * MIB
 # What all the archives of one call together may unpack, and how long one
 # archive and all of them may take to read: a release's archives (the
-# source archive, nine static tarballs, five .debs and two zips) unpack to
-# about 7 MiB together and are read in well under 2 s on one core; the
-# names were checked before any was read, so there are no more of them.
+# source archive, nine static tarballs, five .debs and two zips; 1.4 MB in
+# all) unpack to 2.9 MB together, headers counted, and are checked in 0.7 s
+# on one core; the names were checked before any was read, so there are no
+# more of them.
 RUN_UNPACKED_MAX = 128 * MIB
 FILE_SECONDS = 30
 RUN_SECONDS = 60
@@ -1025,6 +1031,41 @@ def rpm_signature(path, folder):
         print(os.path.join(folder, f"rpm.sig.{tag}"))
 
 
+# Scoop's manifest, the one of the manifests whose base URL is plain to
+# read: script/manifests writes each download as BASE_URL/<file>, and the
+# homepage as --homepage or BASE_URL.
+MANIFEST_MAX = release_snapshot.MANIFEST_MAX
+# A URL as it can stand unquoted in winget's YAML and Scoop's JSON, and be
+# shown: a scheme, a host, and a path of plain characters, no query.
+PLAIN_URL = re.compile(r"https://[A-Za-z0-9.-]+(?::[0-9]+)?(?:/[A-Za-z0-9._~%+-]+)*\Z")
+
+
+def manifest_base(path):
+    """Prints the base URL and the homepage the Scoop manifest at path
+    names, one a line: the URL of its first download without the file's
+    name, which must be a zip of the release."""
+    with open(path, "rb") as f:
+        data = f.read(MANIFEST_MAX + 1)
+    if len(data) > MANIFEST_MAX:
+        raise Refused(f"is longer than {MANIFEST_MAX} bytes")
+    try:
+        manifest = json.loads(data)
+        url = next(iter(manifest["architecture"].values()))["url"]
+        homepage = manifest["homepage"]
+    except (ValueError, KeyError, TypeError, StopIteration, AttributeError):
+        raise Refused("is not a Scoop manifest as script/manifests writes it") from None
+    if not isinstance(url, str) or not isinstance(homepage, str):
+        raise Refused("is not a Scoop manifest as script/manifests writes it")
+    base, _, name = url.rpartition("/")
+    for what, value in (("download", base), ("homepage", homepage)):
+        if not PLAIN_URL.match(value):
+            raise Refused(f"names a {what} URL that is not a plain https URL: {shown(value)}")
+    if not name.endswith(".zip"):
+        raise Refused(f"names a download that is no zip: {shown(name)}")
+    print(base)
+    print(homepage)
+
+
 # rpm with Debian's rpmrc and macros alone: a macro file in /etc/rpm or in
 # the caller's home can run a command (%(...)) in every rpm call, as root.
 RPM_OWN_CONFIG = ["--rcfile", "/usr/lib/rpm/rpmrc", "--macros", "/usr/lib/rpm/macros"]
@@ -1134,6 +1175,8 @@ def main(argv):
         refused = [refusal(argv[1], rpm_digests, argv[1])]
     elif len(argv) == 2 and argv[0] == "package":
         refused = [refusal(argv[1], check_package, argv[1])]
+    elif len(argv) == 2 and argv[0] == "manifest-base":
+        refused = [refusal(argv[1], manifest_base, argv[1])]
     elif len(argv) == 2 and argv[0] == "zip-names":
         refused = [refusal(argv[1], zip_names, argv[1])]
     elif len(argv) == 3 and argv[0] == "unpack-zip":

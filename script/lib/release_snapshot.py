@@ -14,9 +14,11 @@ one a line. Every other entry of DIST, of any kind and at any depth, is
 reported on standard output:
 
     DIFFERENT: NAME (why)      an entry SHA256SUMS does not list
-    unchecked: manifests/NAME  a package-manager manifest (script/manifests
-                               writes them after SHA256SUMS, for a base
-                               address this release does not record)
+
+but for the package-manager manifests (script/manifests writes them after
+SHA256SUMS): each plain file in manifests/FOLDER/ is copied into
+COPY/manifests/FOLDER/, within the bounds below, for verify-release to
+compare with the manifests it makes again.
 
 With --release-names, before any file is read, the names SHA256SUMS lists
 must be what packaging/targets says a release holds, of the version its source archive
@@ -62,6 +64,9 @@ SIGNATURE_MAX = 64 * 1024
 # in all.
 FILE_MAX = 64 * 1024 * 1024
 RELEASE_MAX = 512 * 1024 * 1024
+# The manifests: script/manifests writes four files of a few KB.
+MANIFEST_MAX = 64 * 1024
+MANIFESTS_MAX = 16
 # How many entries and how deep an unlisted folder is shown: enough to see
 # what was planted, bounded whatever was.
 SHOWN_MAX = 1000
@@ -258,8 +263,9 @@ def walk(folder, prefix, depth, seen):
                 os.close(inner)
 
 
-def unlisted(folder, sums):
-    """The report lines for what DIST holds beside what SHA256SUMS lists."""
+def unlisted(folder, sums, manifests):
+    """The report lines for what DIST holds beside what SHA256SUMS lists;
+    adds the paths of the manifests to manifests."""
     lines = []
     for path, mode in walk(folder, b"", 0, [0]):
         top, _, rest = path.partition(b"/")
@@ -269,14 +275,44 @@ def unlisted(folder, sums):
             continue
         elif top == MANIFESTS and stat.S_ISDIR(mode):
             continue
-        elif top == MANIFESTS and rest and stat.S_ISREG(mode):
-            lines.append(f"unchecked: {shown(path)} (a manifest for a package manager)")
+        elif top == MANIFESTS and rest.count(b"/") == 1 and stat.S_ISREG(mode):
+            manifests.append(path)
         elif top == MANIFESTS and rest:
             lines.append(f"DIFFERENT: {shown(path)} ({kind(mode)}, where only manifests belong)")
         else:
             lines.append(f"DIFFERENT: {shown(path)} ({kind(mode)} in the release, "
                          "but not listed in SHA256SUMS)")
     return lines
+
+
+def copy_manifests(folder, into, paths):
+    """Copies each manifest (manifests/FOLDER/NAME) of the open folder into
+    the open folder into, never through a link."""
+    if len(paths) > MANIFESTS_MAX:
+        raise Refused(f"manifests/ holds more than {MANIFESTS_MAX} files")
+    for path in paths:
+        top, inner, name = path.split(b"/")
+        opened = []
+        try:
+            for parent, part in ((folder, top), (None, inner)):
+                opened.append(os.open(part, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC,
+                                      dir_fd=opened[-1] if opened else parent))
+            made = []
+            for part in (top, inner):
+                try:
+                    os.mkdir(part, 0o700, dir_fd=made[-1] if made else into)
+                except FileExistsError:
+                    pass
+                made.append(os.open(part, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC,
+                                    dir_fd=made[-1] if made else into))
+            try:
+                write_new(made[-1], name, read_whole(opened[-1], name, MANIFEST_MAX))
+            finally:
+                for fd in reversed(made):
+                    os.close(fd)
+        finally:
+            for fd in reversed(opened):
+                os.close(fd)
 
 
 def snapshot(dist, into, names):
@@ -307,7 +343,9 @@ def snapshot(dist, into, names):
                     raise Refused(f"the files SHA256SUMS lists hold more than {RELEASE_MAX} bytes")
             if signature is not None:
                 write_new(target, SIGNATURE, signature)
-            report = unlisted(folder, sums)
+            manifests = []
+            report = unlisted(folder, sums, manifests)
+            copy_manifests(folder, target, manifests)
         finally:
             os.close(target)
     finally:
