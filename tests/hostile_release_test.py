@@ -240,17 +240,26 @@ class Hostile(unittest.TestCase):
         zip_with(os.path.join(files, ZIP), [(f"{folder}/", b"", 0o40755),
                                             (f"{folder}/sordvane.exe", b"MZ" + bytes(4000), 0o100644),
                                             (f"{folder}/LICENSE", b"MIT\n" * 500, 0o100644)])
-        # A compound file's header, its allocation table's one sector and
-        # three sectors of data in one chain, as msi.py's output begins.
-        header = bytearray(512)
-        header[:8] = b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1"
-        header[24:32] = b"\x3e\x00\x03\x00\xfe\xff\x09\x00"
-        header[44:48] = (1).to_bytes(4, "little")
-        header[76:512] = b"\xff" * 436
-        header[76:80] = (0).to_bytes(4, "little")
-        table = [0xFFFFFFFD, 2, 3, 0xFFFFFFFE] + [0xFFFFFFFF] * 124
+        # A compound file, as an MSI is, with one stream in sectors of its
+        # own: its header, its allocation table's one sector, its
+        # directory's, and the stream's eight.
+        sectors = 8
+        table = [0xFFFFFFFD, 0xFFFFFFFE, *range(3, 2 + sectors), 0xFFFFFFFE]
+        table += [0xFFFFFFFF] * (128 - len(table))
+        header = b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1" + bytes(16) + struct.pack(
+            "<HHHHH6sIIIIIIIIII", 0x3E, 3, 0xFFFE, 9, 6, bytes(6), 0, 1, 1, 0, 4096, 0xFFFFFFFE, 0, 0xFFFFFFFE,
+            0, 0)
+        header += b"\xff" * (512 - len(header))
+
+        def entry(name, kind, child, start, size):
+            encoded = name.encode("utf-16-le") + b"\0\0"
+            return (encoded.ljust(64, b"\0") + struct.pack("<HBBIII", len(encoded), kind, 1, 0xFFFFFFFF,
+                                                            0xFFFFFFFF, child)
+                    + bytes(36) + struct.pack("<IIi", start, size, 0))
+        directory = entry("Root Entry", 5, 1, 0xFFFFFFFE, 0) + entry("x", 2, 0xFFFFFFFF, 2, 512 * sectors)
         with open(os.path.join(files, MSI), "wb") as f:
-            f.write(bytes(header) + b"".join(n.to_bytes(4, "little") for n in table) + os.urandom(3 * 512))
+            f.write(header + b"".join(n.to_bytes(4, "little") for n in table) + directory.ljust(512, b"\0")
+                    + os.urandom(512 * sectors))
         # A package with a file in it, as dpkg-deb and rpmbuild make them.
         root = os.path.join(cls.work, "deb-root")
         os.makedirs(os.path.join(root, "DEBIAN"))

@@ -62,6 +62,8 @@ import time
 import zipfile
 import zlib
 
+import olefile
+
 import release_snapshot
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
@@ -146,8 +148,6 @@ DSAHEADER, RSAHEADER = 267, 268
 SIZE, LONGSIZE = 1000, 270
 INT32, INT64, BIN = 4, 5, 7
 
-OLE_MAGIC = b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1"
-FREE_SECTOR = 0xFFFFFFFF
 AR_MAGIC = b"!<arch>\n"
 ZIP_LOCAL_MAGIC = b"PK\x03\x04"
 ZIP_UTF8 = 0x800
@@ -890,35 +890,24 @@ def check_rpm_size(entries, store, after_signature):
 
 
 def check_msi(path):
-    """A compound file: its header, and as many whole sectors as it says it
-    has at the least."""
-    size = os.path.getsize(path)
-    with open(path, "rb") as f:
-        header = f.read(512)
-    if len(header) < 512 or header[:8] != OLE_MAGIC:
-        raise Refused("is not an MSI (no compound file header)")
-    shift = struct.unpack("<H", header[30:32])[0]
-    if shift not in (9, 12):
-        raise Refused("is not an MSI (its sector size is neither 512 nor 4096)")
-    sector = 1 << shift
-    fat_sectors = struct.unpack("<I", header[44:48])[0]
-    if size % sector or size < sector * (1 + fat_sectors):
-        raise Refused("is not a whole MSI (it ends within a sector, or before its allocation table)")
-    # The allocation table's own sectors, as the header lists them, lie in
-    # the file, and every sector the table gives out too: a file cut at a
-    # sector's end loses sectors still in use.
-    sectors = size // sector - 1
-    with open(path, "rb") as f:
-        for i in range(min(fat_sectors, 109)):
-            number = struct.unpack("<I", header[76 + 4 * i:80 + 4 * i])[0]
-            if number >= sectors:
-                raise Refused("is not a whole MSI (its allocation table lies past its end)")
-            f.seek((number + 1) * sector)
-            table = struct.unpack(f"<{sector // 4}I", f.read(sector))
-            for index, entry in enumerate(table):
-                used = entry != FREE_SECTOR
-                if used and i * (sector // 4) + index >= sectors:
-                    raise Refused("is not a whole MSI (it ends before sectors it uses)")
+    """A compound file as olefile reads it, refusing what it finds wrong
+    rather than reading around it, and each of its streams read whole: a
+    file cut short loses sectors a stream or the allocation table still
+    uses. olefile reads no more than the file holds, which the copy bounds
+    to FILE_MAX."""
+    try:
+        with olefile.OleFileIO(path, raise_defects=olefile.DEFECT_INCORRECT) as compound:
+            streams = compound.listdir(streams=True, storages=False)
+            if len(streams) > MEMBERS_MAX:
+                raise Refused(f"holds more than {MEMBERS_MAX} streams")
+            for stream in streams:
+                with compound.openstream(stream) as data:
+                    while data.read(CHUNK):
+                        pass
+    except OSError as error:
+        if not olefile.isOleFile(path):
+            raise Refused("is not an MSI (no compound file header)") from None
+        raise Refused(f"is not a whole MSI ({error})") from None
 
 
 # A detached signature as gpg --armor writes it: one armour, with no
