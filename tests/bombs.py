@@ -147,6 +147,19 @@ def ar(path, members):
             f.write(data + b"\n" * (len(data) % 2))
 
 
+def ar_members(path):
+    """[(name, bytes)] of the ar archive at path, as ar() writes one."""
+    with open(path, "rb") as f:
+        data = f.read()
+    members, offset = [], 8
+    while offset < len(data):
+        header = data[offset:offset + 60]
+        length = int(header[48:58])
+        members.append((header[:16].decode().strip().rstrip("/"), data[offset + 60:offset + 60 + length]))
+        offset += 60 + length + length % 2
+    return members
+
+
 def sparse_append(path, size):
     """size zero bytes after path's end, taking no room on disk."""
     with open(path, "r+b") as f:

@@ -511,12 +511,8 @@ class Hostile(unittest.TestCase):
             def change(dist):
                 path = os.path.join(dist, DEB)
                 make(path + ".data", "./usr/share/doc/sordvane/copyright", *argv)
-                with open(path, "rb") as f, open(path + ".data", "rb") as data:
-                    members = []
-                    for name, offset, length in release_files.ar_members(f, os.path.getsize(path))[:2]:
-                        f.seek(offset)
-                        members.append((name, f.read(length)))
-                    bombs.ar(path, [*members, ("data.tar.gz", data.read())])
+                with open(path + ".data", "rb") as data:
+                    bombs.ar(path, [*bombs.ar_members(path)[:2], ("data.tar.gz", data.read())])
                 os.remove(path + ".data")
             return change
 
@@ -776,11 +772,7 @@ class Hostile(unittest.TestCase):
             # dpkg-deb reads the last of the control archive's members that
             # unpack to control, apt-ftparchive the last named ./control.
             path = os.path.join(dist, DEB)
-            with open(path, "rb") as f:
-                members = []
-                for name, offset, length in release_files.ar_members(f, os.path.getsize(path)):
-                    f.seek(offset)
-                    members.append((name, f.read(length)))
+            members = bombs.ar_members(path)
             forged = io.BytesIO()
             with tarfile.open(fileobj=io.BytesIO(members[1][1])) as old, \
                     tarfile.open(fileobj=forged, mode="w:gz") as new:

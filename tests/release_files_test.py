@@ -299,22 +299,13 @@ class Readers(unittest.TestCase):
                        capture_output=True, check=True)
         return path
 
-    def members_of(self, deb):
-        with open(deb, "rb") as f:
-            members = release_files.ar_members(f, os.path.getsize(deb))
-            result = []
-            for name, offset, length in members:
-                f.seek(offset)
-                result.append((name, f.read(length)))
-        return result
-
     def test_a_deb_in_each_compression_dpkg_deb_writes_is_read(self):
         for compression in ("gzip", "xz", "zstd", "none"):
             with self.subTest(compression):
                 self.assertIsNone(refusal(release_files.check_deb, self.deb(compression)))
 
     def test_a_deb_that_cannot_be_read_within_bounds_is_refused(self):
-        members = self.members_of(self.deb("xz"))
+        members = bombs.ar_members(self.deb("xz"))
         data = lzma.decompress(members[2][1])
         control = members[1]
         # The first block header's LZMA2 dictionary size, past its size,

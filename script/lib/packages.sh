@@ -182,9 +182,10 @@ ensure_agents() {
 sbom_test_packages=(python3-jsonschema)
 # release_files.py reads a .deb compressed with zstd through python3-zstandard,
 # whose decoder's window it can bound (without it such a .deb is refused),
-# and an MSI's compound file through python3-olefile.
+# a .deb's ar archive through python3-libarchive-c and an MSI's compound file
+# through python3-olefile.
 # shellcheck disable=SC2034 # read by the scripts that source this file
-release_files_packages=(python3-zstandard python3-olefile)
+release_files_packages=(python3-zstandard python3-libarchive-c python3-olefile)
 # mandoc renders the manual into the Windows packages' README.txt.
 # shellcheck disable=SC2034 # read by the scripts that source this file
 windows_packages=(mandoc g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686

@@ -651,27 +651,48 @@ def link_folders(name, target):
     return folders
 
 
-def ar_members(f, size):
-    """[(name, offset, length)] of the ar archive open at f, size bytes
-    long, each member whole; no more than a .deb holds."""
-    members = []
-    offset = 8
-    while offset < size:
-        if len(members) == 3:
-            raise Refused("is not a Debian package (it holds more than 3 members)")
-        f.seek(offset)
-        header = f.read(60)
-        if len(header) != 60 or header[58:60] != b"`\n":
-            raise Refused("is not a whole Debian package (a member's header is cut short)")
-        try:
-            length = int(header[48:58].decode("ascii").strip())
-        except ValueError:
-            raise Refused("is not a whole Debian package (a member's size is not a number)") from None
-        if offset + 60 + length > size:
-            raise Refused("is not a whole Debian package (a member is cut short)")
-        members.append((header[:16].decode("ascii", "replace").strip().rstrip("/"), offset + 60, length))
-        offset += 60 + length + length % 2
-    return members
+class Blocks:
+    """The data of the member libarchive is reading, as a file to read:
+    libarchive hands it out in blocks of its own size, so no more than one
+    block beyond what was asked for is held."""
+
+    def __init__(self, entry):
+        self.blocks, self.pending = iter(entry.get_blocks()), b""
+
+    def read(self, size=-1):
+        while size < 0 or len(self.pending) < size:
+            block = next(self.blocks, None)
+            if block is None:
+                break
+            self.pending += bytes(block)
+        if size < 0:
+            size = len(self.pending)
+        data, self.pending = self.pending[:size], self.pending[size:]
+        return data
+
+
+def ar_entries(path):
+    """The ar archive at path as libarchive reads it, each member whole."""
+    return libarchive_module().file_reader(path, format_name="ar", filter_name="none")
+
+
+def libarchive_module():
+    """python3-libarchive-c, imported only where a .deb is read: it finds
+    its library through ctypes' find_library, which runs ldconfig."""
+    import libarchive
+    return libarchive
+
+
+def ar_names(path):
+    """The names of the ar archive's members, read before any member is: no
+    more than a .deb holds."""
+    names = []
+    with ar_entries(path) as archive:
+        for entry in archive:
+            names.append(entry.pathname)
+            if len(names) > 3:
+                raise Refused("is not a Debian package (it holds more than 3 members)")
+    return names
 
 
 def deb_member_stream(name, raw):
@@ -697,23 +718,39 @@ def deb_member_stream(name, raw):
 def check_deb(path):
     """An ar archive of debian-binary, control.tar.* and data.tar.*, each
     member whole, and each of the two archives a whole tar archive whose
-    members check_tar_members takes."""
-    with open(path, "rb") as f:
-        if f.read(8) != AR_MAGIC:
-            raise Refused("is not a Debian package (no ar header)")
-        members = ar_members(f, os.fstat(f.fileno()).st_size)
-        names = [name for name, _, _ in members]
+    members check_tar_members takes. libarchive reads the ar archive; the
+    tar archives inside are read here, within the limits above, since
+    libarchive bounds neither their headers nor their decompressors'
+    memory, and python3-libarchive-c sets no option that would."""
+    try:
+        names = ar_names(path)
         if names[:1] != ["debian-binary"] or len(names) != 3 or not names[1].startswith("control.tar") \
                 or not names[2].startswith("data.tar"):
             raise Refused(f"is not a Debian package (its members are {', '.join(shown(name) for name in names)})")
         budget = Budget()
-        for name, offset, length in members[1:]:
-            try:
-                check_tar_members(tar_members(deb_member_stream(name, Slice(f, offset, length)), budget))
-            except Refused as error:
-                raise Refused(f"is not a Debian package dpkg and apt read alike ({shown(name)} {error})") from None
-            except TAR_ERRORS as error:
-                raise Refused(f"is not a whole Debian package ({shown(name)}: {error})") from None
+        with ar_entries(path) as archive:
+            for entry in archive:
+                name = entry.pathname
+                if name == "debian-binary":
+                    budget.spend(sum(len(block) for block in entry.get_blocks()))
+                    continue
+                try:
+                    check_tar_members(tar_members(deb_member_stream(name, Blocks(entry)), budget))
+                except Refused as error:
+                    raise Refused(f"is not a Debian package dpkg and apt read alike ({shown(name)} {error})") \
+                        from None
+                except TAR_ERRORS as error:
+                    raise Refused(f"is not a whole Debian package ({shown(name)}: {error})") from None
+    except libarchive_module().ArchiveError as error:
+        if not starts_as_ar(path):
+            raise Refused("is not a Debian package (no ar header)") from None
+        raise Refused(f"is not a whole Debian package ({error.msg})") from None
+
+
+def starts_as_ar(path):
+    """Whether the file starts as an ar archive does."""
+    with open(path, "rb") as f:
+        return f.read(len(AR_MAGIC)) == AR_MAGIC
 
 
 def rpm_header(f, offset, size, what):
