@@ -456,6 +456,13 @@ class Hostile(unittest.TestCase):
             with open(os.path.join(dist, "manifests", "winget", "Sordvane.Sordvane.yaml"), "w") as f:
                 f.write("PackageIdentifier: Sordvane.Sordvane\n")
 
+        def static_tarballs(size):
+            def change(dist):
+                for name in release.artifacts():
+                    if name.endswith("-static.tar.gz"):
+                        bombs.zeros_gzip_tar(os.path.join(dist, name), name[:-len(".tar.gz")] + "/zeros", size)
+            return change
+
         def missing(name):
             return lambda dist: os.remove(os.path.join(dist, name))
 
@@ -674,6 +681,9 @@ class Hostile(unittest.TestCase):
             ("SHA256SUMS listing 200 zips a release does not hold, each unpacking to 300 MiB",
              extra_zips(200), f"DIFFERENT: sordvane-{VERSION}-Windows-x64-0.zip (listed in SHA256SUMS, but a "
              f"release of {VERSION} holds no such file)", False),
+            # Each within its own bound, and all of them past the run's.
+            ("every static tarball unpacking to 48 MiB", static_tarballs(48 * MIB),
+             f"past {release_files.RUN_UNPACKED_MAX} bytes unpacked", False),
             ("SHA256SUMS not listing a .deb a release holds", missing(DEB),
              f"DIFFERENT: {DEB} (a release of {VERSION} holds it, but SHA256SUMS does not list it)", False),
             # The manifests' base URL, which they are made again for, and
