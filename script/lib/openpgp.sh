@@ -85,8 +85,9 @@ openpgp_verified() {
     return 1
 }
 
-# rpm_signed_by DIR RPM: whether RPM carries rpm's own signature by a key in
-# DIR that is neither revoked nor expired, and its digests match; if not,
+# rpm_signed_by DIR RPM: whether RPM, which release_files.py check has
+# passed (rpm's own check of its digests among it), carries rpm's own
+# signatures by a key in DIR that is neither revoked nor expired; if not,
 # openpgp_why says why. rpm knows nothing of revocation or expiry (rpmkeys
 # -K says OK for a revoked key), and Debian 12's rpm cannot import a key one
 # of whose subkeys is revoked: rpm checks the digests alone, and the
@@ -99,10 +100,6 @@ rpm_signed_by() {
     openpgp_why=""
     rm -f "$1"/rpm.sig.*
     if ! said=$(python3 "$lib/release_files.py" rpm-signature "$2" "$1" 2>&1); then
-        openpgp_why=$said
-        return 1
-    fi
-    if ! said=$(python3 "$lib/release_files.py" rpm-digests "$2" 2>&1); then
         # shellcheck disable=SC2034 # read by the scripts that source this file
         openpgp_why=$said
         return 1

@@ -19,8 +19,6 @@ of their folder, or read a length the file does not hold.
                                            header signatures to DIR/rpm.sig.TAG
                                            (printing its name) and the header
                                            they sign to DIR/rpm.header
-    release_files.py rpm-digests RPM       rpm finds its header's and
-                                           payload's digests match
     release_files.py package FILE          a .deb or .rpm whose name is one of
                                            packaging/targets, of any version,
                                            and whose own name, version and
@@ -1101,14 +1099,6 @@ DEB_FIELDS = {"name": "Package", "version": "Version", "architecture": "Architec
 RPM_FIELDS = {"name": "NAME", "version": "VERSION", "release": "RELEASE", "architecture": "ARCH"}
 
 
-def rpm_digests(path):
-    said = subprocess.run(["rpmkeys", *RPM_OWN_CONFIG, "--checksig", "--nosignature", path],
-                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="backslashreplace")
-    lines = said.stdout.splitlines()
-    if not any(line.endswith(": digests OK") for line in lines):
-        raise Refused(f"fails rpm's check of its digests: {lines[0] if lines else 'rpmkeys said nothing'}")
-
-
 def printed_fields(argv, fields):
     """{field: bytes} from argv, which prints them one a line: a value that
     holds a line end is refused rather than split."""
@@ -1197,8 +1187,6 @@ def main(argv):
         refused = [refusal(argv[1], rpm_signed_like, *argv[1:])]
     elif len(argv) == 3 and argv[0] == "rpm-signature":
         refused = [refusal(argv[1], rpm_signature, *argv[1:])]
-    elif len(argv) == 2 and argv[0] == "rpm-digests":
-        refused = [refusal(argv[1], rpm_digests, argv[1])]
     elif len(argv) == 2 and argv[0] == "package":
         refused = [refusal(argv[1], check_package, argv[1])]
     elif len(argv) == 2 and argv[0] == "manifest-base":
