@@ -31,12 +31,12 @@ of their folder, or read a length the file does not hold.
                                            Scoop manifest script/manifests
                                            wrote, one a line, each a plain
                                            https URL
-    release_files.py zip-names ZIP         its members' names, escaped where
-                                           they are not plain, one a line
     release_files.py unpack-zip ZIP DIR    unpacks ZIP, checked as check does,
                                            into DIR, an empty folder: plain
                                            files and folders only, asking
-                                           nothing
+                                           nothing; then prints its members'
+                                           names, escaped where they are not
+                                           plain, one a line
 
 Each says what is wrong on standard error and exits 1. Every archive is read
 within the limits below, counted on the bytes it unpacks as they come rather
@@ -481,19 +481,6 @@ def read_zip(path, unpack_member):
         raise Refused(f"is not a whole zip: {error}") from None
 
 
-def zip_names(path):
-    """Prints the zip's member names, as shown() shows them, one a line in
-    byte order: a name that is not plain cannot be taken for another or
-    split across lines, and no rebuilt zip's name is one."""
-    try:
-        with open(path, "rb") as f, zipfile.ZipFile(ZipFileReads(f)) as archive:
-            names = [shown(member.orig_filename) for member, _ in zip_members(archive)]
-    except ZIP_ERRORS as error:
-        raise Refused(f"is not a whole zip: {error}") from None
-    for name in sorted(names, key=lambda name: name.encode()):
-        print(name)
-
-
 def count_member(member, parts, data, budget):
     for piece in data:
         budget.spend(len(piece))
@@ -543,6 +530,15 @@ def write_member(member, parts, data, budget, root):
 
 
 def unpack_zip(path, folder):
+    """Unpacks the zip into folder, then prints its member names, as shown()
+    shows them, one a line in byte order: a name that is not plain cannot
+    be taken for another or split across lines, and no rebuilt zip's name
+    is one."""
+    names = []
+
+    def unpack_member(member, parts, data, budget):
+        names.append(shown(member.orig_filename))
+        write_member(member, parts, data, budget, root)
     try:
         root = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
     except OSError as error:
@@ -550,9 +546,11 @@ def unpack_zip(path, folder):
     try:
         if os.listdir(root):
             raise Refused(f"cannot be unpacked into {folder}, which is not empty")
-        read_zip(path, lambda member, parts, data, budget: write_member(member, parts, data, budget, root))
+        read_zip(path, unpack_member)
     finally:
         os.close(root)
+    for name in sorted(names, key=lambda name: name.encode()):
+        print(name)
 
 
 # What a damaged compressed tar archive makes tarfile and its decompressors
@@ -1191,8 +1189,6 @@ def main(argv):
         refused = [refusal(argv[1], check_package, argv[1])]
     elif len(argv) == 2 and argv[0] == "manifest-base":
         refused = [refusal(argv[1], manifest_base, argv[1])]
-    elif len(argv) == 2 and argv[0] == "zip-names":
-        refused = [refusal(argv[1], zip_names, argv[1])]
     elif len(argv) == 3 and argv[0] == "unpack-zip":
         refused = [refusal(argv[1], unpack_zip, *argv[1:])]
     else:
