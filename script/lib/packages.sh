@@ -102,8 +102,9 @@ ensure_packages() {
     fi
 }
 
+# Configuring reads packaging/platforms through python3 (cmake/platforms.cmake).
 # shellcheck disable=SC2034 # read by the scripts that source this file
-build_packages=(cmake make g++ libc6-dev)
+build_packages=(cmake make g++ libc6-dev python3)
 # The static builds link musl's libc.a (musl-dev; musl-tools adds musl-gcc,
 # for building C against it by hand); another platform's build links its
 # own, named in packaging/platforms.
