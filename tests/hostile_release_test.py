@@ -30,6 +30,7 @@ import shutil
 import signal
 import socket
 import struct
+import subprocess
 import sys
 import tarfile
 import tempfile
@@ -59,6 +60,17 @@ SOURCE = release.source()
 # No commit of this repository: a release that passes every check before the
 # rebuild stops at "fetch it first", which shows it got that far.
 NO_COMMIT = "0" * 40
+# A --trust branch's script/package that makes the release committed in its
+# fixture/ folder at once.
+FIXTURE_PACKAGE = """#!/bin/sh
+set -e
+mkdir -p build/dist
+cp fixture/* build/dist
+git rev-parse HEAD >build/dist/COMMIT
+cd build/dist
+sha256sum -- * >../SHA256SUMS
+mv ../SHA256SUMS .
+"""
 # Far longer than any check before the rebuild takes; a case that reached
 # the rebuild would take minutes.
 BOUND = 120
@@ -986,41 +998,303 @@ class Hostile(unittest.TestCase):
                 self.assertIn(f"DIFFERENT: {planted} (a file in the release, but not listed", done.stdout,
                               done.stdout + done.stderr)
 
-    def test_verify_release_rebuilds_only_a_commit_the_user_trusts(self):
-        """A contributor's branch, fetched for review, whose script/package
-        notes who ran it and what network it saw: a release naming it is
-        not rebuilt, and with --trust it is rebuilt without root and with
-        no network."""
-        clone = os.path.join(self.work, "trust", "sordvane")
+    # The rebuild, and the code of the commit it rebuilds.
+
+    def branch(self, name, changes, fixture=None):
+        """(clone, commit): a contributor's branch, fetched for review into a
+        clone of its own in work/name, whose commit makes changes {path:
+        text} on this one; with fixture (a release's folder), its
+        script/package makes that release's files, at once, with its own
+        COMMIT and SHA256SUMS."""
+        clone = os.path.join(self.work, "branches", name, "sordvane")
+        shutil.rmtree(os.path.dirname(clone), ignore_errors=True)
         run("git", "clone", "-q", "--shared", TOP, clone)
-        notes = tempfile.mkdtemp(prefix="sordvane-trust-")
-        self.addCleanup(shutil.rmtree, notes, ignore_errors=True)
-        os.chmod(notes, 0o777)
-        note = os.path.join(notes, "ran")
         run("git", "-C", clone, "checkout", "-q", "-b", "review")
-        with open(os.path.join(clone, "script", "package"), "w") as f:
-            f.write(f"#!/bin/sh\n{{ id -u; cut -d: -f1 /proc/net/dev | tail -n +3; }} >{shlex.quote(note)}\n"
-                    "exit 1\n")
+        if fixture:
+            os.makedirs(os.path.join(clone, "fixture"))
+            for file in os.listdir(fixture):
+                if file not in ("COMMIT", "SHA256SUMS"):
+                    shutil.copy(os.path.join(fixture, file), os.path.join(clone, "fixture"))
+            changes = {"script/package": FIXTURE_PACKAGE, **changes}
+        for path, text in changes.items():
+            with open(os.path.join(clone, path), "w") as f:
+                f.write(text)
+        run("git", "-C", clone, "add", "-A")
         run("git", "-C", clone, "-c", "user.name=reviewed", "-c", "user.email=reviewed@sordvane.invalid",
-            "commit", "-q", "-a", "-m", "A change under review")
+            "commit", "-q", "-m", "A change under review")
         side = run("git", "-C", clone, "rev-parse", "HEAD").stdout.strip()
         run("git", "-C", clone, "checkout", "-q", "-")
-        dist = self.release("review")
+        return clone, side
+
+    def naming(self, dist, commit):
+        """dist, its COMMIT naming commit, resealed."""
         with open(os.path.join(dist, "COMMIT"), "w") as f:
-            f.write(side + "\n")
+            f.write(commit + "\n")
         reseal(dist)
+        return dist
+
+    def test_verify_release_rebuilds_only_a_commit_the_user_trusts(self):
+        """A contributor's branch whose script/package would run: a release
+        naming it is not rebuilt, until --trust names the branch."""
+        clone, side = self.branch("trust", {"script/package": "#!/bin/sh\necho the branch ran >&2\nexit 1\n"})
+        dist = self.naming(self.release("review"), side)
         verify = os.path.join(clone, "script", "verify-release")
         work = os.path.join(self.work, "trust", "verify")
         done = run(verify, dist, work, check=False, timeout=BOUND)
         self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
         self.assertIn(f"commit {side} is not in the history of HEAD", done.stderr)
-        self.assertFalse(os.path.exists(note), "the branch's own code ran")
+        self.assertFalse(os.path.exists(os.path.join(work, "rebuild.log")), "the branch's own code ran")
         done = run(verify, "--trust", "review", dist, work, check=False, timeout=BOUND)
         self.assertIn(f"the rebuild of {side} failed", done.stderr, done.stdout + done.stderr)
-        with open(note) as f:
-            user, *interfaces = f.read().split()
-        self.assertEqual(int(user), 65534 if os.geteuid() == 0 else os.geteuid())
-        self.assertEqual(interfaces, ["lo"])
+        self.assertIn("the branch ran", done.stderr)
+
+    def test_trusted_code_runs_only_in_the_sandbox(self):
+        """A --trust branch whose code, in script/package or in any file
+        verify-release takes from the rebuilt tree after it, tries to write
+        a folder only the caller may write and to reach a listener on
+        loopback, then says what it got and fails. Neither succeeds; it ran
+        as a uid of its own (as root) or the caller's, with loopback alone.
+        git takes none of the caller's settings: a hook they name is not
+        run, though they trust every folder."""
+        closed = os.path.join(self.work, "closed")
+        os.makedirs(closed, mode=0o700, exist_ok=True)
+        home = os.path.join(self.work, "caller-home")
+        hooks = os.path.join(home, "hooks")
+        os.makedirs(hooks, exist_ok=True)
+        hooked = os.path.join(closed, "hook-ran")
+        with open(os.path.join(hooks, "post-checkout"), "w") as f:
+            f.write(f"#!/bin/sh\ntouch {shlex.quote(hooked)}\n")
+        os.chmod(os.path.join(hooks, "post-checkout"), 0o755)
+        with open(os.path.join(home, ".gitconfig"), "w") as f:
+            f.write(f"[safe]\n\tdirectory = *\n[core]\n\thooksPath = {hooks}\n")
+        listener = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(listener.close)
+        listener.setblocking(False)
+        planted = "\n".join([
+            "import os, socket, sys",
+            "def tried(action):",
+            "    try:",
+            "        action()",
+            "        return 'done'",
+            "    except OSError as e:",
+            "        return type(e).__name__",
+            "def write():",
+            f"    open(os.path.join({closed!r}, 'planted-' + __name__), 'w').close()",
+            "def connect():",
+            f"    socket.create_connection(('127.0.0.1', {listener.getsockname()[1]}), timeout=5).close()",
+            "with open('/proc/net/dev') as f:",
+            "    net = ','.join(sorted(line.split(':')[0].strip() for line in f.readlines()[2:]))",
+            "print(f'planted {__name__}: uid={os.getuid()} net={net} write={tried(write)} connect={tried(connect)}',",
+            "      file=sys.stderr)",
+            "sys.exit(1)", ""])
+
+        def planted_in(path):
+            """path's own text after a line that runs planted.py."""
+            with open(os.path.join(TOP, path)) as f:
+                text = f.read()
+            depth = path.count("/")
+            up = "os.path.dirname(" * (depth + 1) + "os.path.abspath(__file__)" + ")" * (depth + 1)
+            return (f"import os, runpy; runpy.run_path(os.path.join({up}, 'planted.py'), "
+                    f"run_name={os.path.basename(path)!r})\n" + text)
+
+        cases = [("script/package", {"script/package": "#!/bin/sh\nexec python3 -c \"import runpy; "
+                                                       "runpy.run_path('planted.py', run_name='package')\"\n"},
+                  "the rebuild of"),
+                 *((path, {path: planted_in(path)}, message) for path, message in (
+                     ("packaging/release.py", "packaging/release.py does not say"),
+                     ("packaging/windows/zip.py", "zip.py cannot pack it again"),
+                     ("packaging/windows/msi.py", "msi.py cannot make it again"),
+                     ("packaging/sbom.py", "cannot be made again")))]
+        for path, change, message in cases:
+            with self.subTest(path):
+                dist = self.release("planted")
+                clone, side = self.branch("planted", {"planted.py": planted, **change}, fixture=dist)
+                self.naming(dist, side)
+                work = os.path.join(self.work, "planted-verify")
+                shutil.rmtree(work, ignore_errors=True)
+                done = run(os.path.join(clone, "script", "verify-release"), "--trust", "review", dist, work,
+                           check=False, timeout=BOUND, env={**os.environ, "HOME": home})
+                said = done.stdout + done.stderr
+                self.assertEqual(done.returncode, 1, said)
+                self.assertIn(message, said)
+                found = re.search(r"planted (\S+): uid=(\d+) net=(\S*) write=(\w+) connect=(\w+)", said)
+                self.assertIsNotNone(found, said)
+                _, uid, net, write, connect = found.groups()
+                self.assertEqual((net, write, connect), ("lo", "FileNotFoundError", "ConnectionRefusedError"))
+                if os.geteuid() == 0:
+                    self.assertNotIn(int(uid), (0, 65534))
+                    with open("/etc/passwd") as f:
+                        self.assertNotIn(f":{uid}:", f.read())
+                else:
+                    self.assertEqual(int(uid), os.geteuid())
+                self.assertEqual(os.listdir(closed), [])
+                with self.assertRaises(BlockingIOError, msg="the planted code reached the listener"):
+                    listener.accept()
+
+    def test_rebuild_is_out_of_reach_of_other_users(self):
+        """A process of another user (nobody) races the rebuild of a --trust
+        branch: it replaces the rebuilt .deb with the release's forged one,
+        and appends a line to the clone's packaging/release.py, wherever it
+        finds them. It reaches neither: the .deb is reported different, the
+        line never runs. A process the build left behind ends with it."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run a process as another user")
+        os.chmod(self.work, 0o711)
+        dist = self.release("race")
+        lingering = "sleep 3599.5"
+        # Long enough for the racer to find the .deb, whose folder it
+        # watches from before the run.
+        clone, side = self.branch("race", {"script/package": f"{FIXTURE_PACKAGE}{lingering} &\nsleep 3\n"}, fixture=dist)
+        root = os.path.join(self.work, "race-deb-root")
+        shutil.rmtree(root, ignore_errors=True)
+        shutil.copytree(os.path.join(self.work, "deb-root"), root)
+        with open(os.path.join(root, "usr", "share", "doc", "sordvane", "copyright"), "w") as f:
+            f.write("forged\n")
+        forged = os.path.join(self.work, "race-forged.deb")
+        run("dpkg-deb", "--root-owner-group", "-Zgzip", "--build", root, forged)
+        shutil.copy(forged, os.path.join(dist, DEB))
+        self.naming(dist, side)
+        racer_folder = tempfile.mkdtemp(prefix="racer-", dir=self.work)
+        os.chmod(racer_folder, 0o777)
+        os.chmod(forged, 0o644)
+        ran = os.path.join(racer_folder, "appended-line-ran")
+        reached = os.path.join(racer_folder, "reached")
+        racer = "\n".join([
+            "import glob, os, sys, time",
+            "work, commit, deb, forged, ran, reached = sys.argv[1:]",
+            "with open(forged, 'rb') as f:",
+            "    forged = f.read()",
+            "done = set()",
+            "while True:",
+            "    for clone in glob.glob(os.path.join(work, '*')) + glob.glob(f'/tmp/sordvane-rebuild-*/{commit}'):",
+            "        target = os.path.join(clone, 'build', 'dist', deb)",
+            "        try:",
+            "            if (target not in done and os.path.exists(target)):",
+            "                with open(target + '.new', 'wb') as f:",
+            "                    f.write(forged)",
+            "                os.replace(target + '.new', target)",
+            "                done.add(target)",
+            "                open(reached, 'a').write(f'replaced {target}\\n')",
+            "        except OSError:",
+            "            pass",
+            "        script = os.path.join(clone, 'packaging', 'release.py')",
+            "        try:",
+            "            if script not in done:",
+            "                with open(script, 'a') as f:",
+            "                    f.write(f'\\nopen({ran!r}, \"w\").close()\\n')",
+            "                done.add(script)",
+            "                open(reached, 'a').write(f'appended to {script}\\n')",
+            "        except OSError:",
+            "            pass",
+            "    time.sleep(0.005)", ""])
+        work = os.path.join(self.work, "race-verify")
+        os.makedirs(work, mode=0o755)
+        process = subprocess.Popen(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                    sys.executable, "-c", racer, work, side, DEB, forged, ran, reached])
+        try:
+            done = run(os.path.join(clone, "script", "verify-release"), "--trust", "review", dist, work,
+                       check=False, timeout=BOUND)
+        finally:
+            process.kill()
+            process.wait()
+        said = done.stdout + done.stderr
+        self.assertFalse(os.path.exists(reached), open(reached).read() if os.path.exists(reached) else "")
+        self.assertFalse(os.path.exists(ran), "the line appended to packaging/release.py ran")
+        self.assertRegex(done.stdout, rf"(?m)^DIFFERENT: {re.escape(DEB)} ", said)
+        left = run("pgrep", "-f", f"^{lingering}$", check=False).stdout
+        self.assertEqual(left, "", "a process the build started outlived it")
+
+    def test_verify_release_rebuilds_nothing_without_a_sandbox(self):
+        """Where the kernel gives the caller no user namespace (its user
+        namespace's limit reached, as max_user_namespaces at 0 leaves it):
+        a --trust branch is not rebuilt, bubblewrap's reason is shown, and
+        its script/package never runs."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root to map this user into a user namespace of limited nesting")
+        ran = os.path.join(self.work, "unsandboxed-ran")
+        dist = self.release("unsandboxed")
+        clone, side = self.branch("unsandboxed", {"script/package": f"#!/bin/sh\ntouch {shlex.quote(ran)}\n"})
+        self.naming(dist, side)
+        # An ordinary user, uid 1000, in a user namespace that may hold no
+        # other below it.
+        done = run("unshare", "--user", "--map-root-user", "sh", "-c",
+                   'echo 1 >/proc/sys/user/max_user_namespaces && '
+                   'exec unshare --user --map-user=1000 --map-group=1000 "$@"', "limited",
+                   os.path.join(clone, "script", "verify-release"), "--trust", "review", dist,
+                   os.path.join(self.work, "unsandboxed-verify"), check=False, timeout=BOUND)
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        self.assertIn(f"NOT VERIFIED: {side} is not rebuilt: its code would run in no sandbox here: bwrap: ",
+                      done.stderr)
+        self.assertFalse(os.path.exists(ran), "the branch's script/package ran")
+
+    def test_verify_release_refuses_a_work_that_is_not_the_caller_s(self):
+        """A WORK, or anything in it or above it, that another user could
+        have written, with git told to trust every folder: refused by name,
+        before the release is read or anything in WORK is run."""
+        uid = os.geteuid()
+        other = 65534 if uid == 0 else None
+        home = os.path.join(self.work, "trusting-home")
+        os.makedirs(home, exist_ok=True)
+        with open(os.path.join(home, ".gitconfig"), "w") as f:
+            f.write("[safe]\n\tdirectory = *\n")
+        head = run("git", "-C", TOP, "rev-parse", "HEAD").stdout.strip()
+        dist = self.naming(self.release("work-refused"), head)
+        ran = os.path.join(self.work, "work-line-ran")
+        base = os.path.join(self.work, "works")
+
+        def reused_work(path):
+            """A WORK that holds a rebuild of HEAD, its release.py planted."""
+            shutil.rmtree(base, ignore_errors=True)
+            clone = os.path.join(path, head)
+            run("git", "clone", "-q", "--no-local", TOP, clone)
+            os.makedirs(os.path.join(clone, "build", "dist"))
+            with open(os.path.join(clone, "packaging", "release.py"), "a") as f:
+                f.write(f"\nopen({ran!r}, 'w').close()\n")
+            for name in os.listdir(dist):
+                shutil.copy(os.path.join(dist, name), os.path.join(clone, "build", "dist"))
+            return path
+
+        def owned_by_other(path):
+            run("chown", "-R", f"{other}:{other}", reused_work(path))
+            return path, path
+
+        def part_owned_by_other(path):
+            run("chown", "-R", f"{other}:{other}", os.path.join(reused_work(path), head, "build"))
+            return path, os.path.join(path, head, "build")
+
+        def file_writable_by_others(path):
+            script = os.path.join(reused_work(path), head, "packaging", "release.py")
+            os.chmod(script, 0o666)
+            return path, script
+
+        def under_open_folder(path):
+            shutil.rmtree(base, ignore_errors=True)
+            os.makedirs(os.path.dirname(path))
+            os.chmod(os.path.dirname(path), 0o777)
+            return os.path.join(path, "work"), os.path.dirname(path)
+
+        def link_to_other(path):
+            target = os.path.join(base, "theirs")
+            owned_by_other(target)
+            os.symlink(target, path)
+            return path, target
+
+        cases = [("a file in WORK writable by others", file_writable_by_others, "is not yours alone"),
+                 ("WORK to be made in a folder others can write", under_open_folder, "which others can change")]
+        if other is not None:
+            cases += [("WORK another user's", owned_by_other, "is not yours alone"),
+                      ("WORK's rebuild another user's", part_owned_by_other, "is not yours alone"),
+                      ("WORK a link to another user's folder", link_to_other, "is not yours alone")]
+        for what, make, message in cases:
+            with self.subTest(what):
+                work, named = make(os.path.join(base, "work"))
+                done = run(os.path.join(TOP, "script", "verify-release"), dist, work, check=False, timeout=BOUND,
+                           env={**os.environ, "HOME": home})
+                self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                self.assertRegex(done.stderr, rf"NOT VERIFIED: WORK \(.*\) .*{re.escape(message)}")
+                self.assertIn(named, done.stderr)
+                self.assertEqual(done.stdout, "", "the release was read")
+                self.assertFalse(os.path.exists(ran), "the line planted in WORK ran")
 
     # Keys that no longer vouch for anything.
 

@@ -187,6 +187,10 @@ sbom_test_packages=(python3-jsonschema)
 # through python3-olefile.
 # shellcheck disable=SC2034 # read by the scripts that source this file
 release_files_packages=(python3-zstandard python3-libarchive-c python3-olefile)
+# verify-release runs the rebuilt commit's code in bubblewrap's sandbox
+# (script/lib/sandbox.py).
+# shellcheck disable=SC2034 # read by the scripts that source this file
+sandbox_packages=(bubblewrap)
 # mandoc renders the manual into the Windows packages' README.txt.
 # shellcheck disable=SC2034 # read by the scripts that source this file
 windows_packages=(mandoc g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686
@@ -493,19 +497,19 @@ ensure_for_steps() {
         releases)
             wanted+=("${musl_packages[@]}" "${package_tools[@]}" "${windows_packages[@]}" "${msi_packages[@]}"
                      "${openpgp_packages[@]}" git openssl osslsigncode unzip ca-certificates
-                     "${release_files_packages[@]}")
+                     "${release_files_packages[@]}" "${sandbox_packages[@]}")
             setups[platform_packages]=1
             ;;
         reproducible) wanted+=("${difference_packages[@]}" git) ;;
         release) wanted+=("${build_packages[@]}" "${openpgp_packages[@]}" python3-yaml rpm rpmlint msitools
-                          osslsigncode git) ;;
+                          osslsigncode git "${sandbox_packages[@]}") ;;
         repository)
             wanted+=("${repository_packages[@]}" "${repository_test_packages[@]}" "${openpgp_packages[@]}" rpm)
             setups[debian_root]=1
             ;;
         hostile-release)
             wanted+=("${openpgp_packages[@]}" "${repository_packages[@]}" "${release_files_packages[@]}" rpm
-                     osslsigncode unzip openssl ca-certificates git python3)
+                     osslsigncode unzip openssl ca-certificates git python3 "${sandbox_packages[@]}")
             ;;
         distro)
             wanted+=(debootstrap git python3 rpm)
