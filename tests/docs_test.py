@@ -95,6 +95,7 @@ RUN_ELSEWHERE = {
     ("docs/repository.md", "dnf-setup"): "tests/repository_test.py",
     ("docs/repository.md", "apt-key-refresh"): "tests/repository_test.py",
     ("docs/verify.md", "check-download"): "tests/release_test.py and tests/hostile_release_test.py",
+    ("docs/verify.md", "install-verified"): "tests/release_test.py",
     ("README.md", "build-from-source"): "tests/release_test.py",
     ("README.md", "install-static"): "tests/static_test.py",
     ("README.md", "install-packages"): "tests/install_lines_test.py",

@@ -395,7 +395,58 @@ class Release(unittest.TestCase):
         for name in signed:
             self.assertRegex(done.stdout, rf"signed:    {re.escape(name)}, (by the key in|with) ")
         self.assertRegex(done.stdout, rf"VERIFIED: {re.escape(self.dist)} is the build of [0-9a-f]{{40}}, its "
-                                      rf"manifests downloading from {re.escape(BASE_URL)}\n")
+                                      rf"manifests downloading from {re.escape(BASE_URL)}; the files verified are in /")
+        self.holds_what_was_verified(self.kept(done), self.dist)
+
+    def kept(self, done):
+        """The folder that a VERIFIED run names, removed at the test's end."""
+        found = re.search(r"^VERIFIED: .*; the files verified are in (/.+)$", done.stdout, re.M)
+        self.assertIsNotNone(found, done.stdout)
+        self.addCleanup(shutil.rmtree, found.group(1), ignore_errors=True)
+        return found.group(1)
+
+    def holds_what_was_verified(self, kept, dist):
+        """kept is the caller's alone, and so is every folder above it (a
+        sticky one aside), and it holds dist's files byte for byte, each
+        one that SHA256SUMS lists among them."""
+        folder = kept
+        while True:
+            info = os.stat(folder)
+            with self.subTest(folder=folder):
+                self.assertIn(info.st_uid, (0, os.geteuid()))
+                self.assertTrue(not info.st_mode & 0o022 or info.st_mode & 0o1000, oct(info.st_mode))
+            if folder == "/":
+                break
+            folder = os.path.dirname(folder)
+        for folder, _, names in os.walk(kept):
+            for name in names:
+                path = os.path.join(folder, name)
+                with self.subTest(path):
+                    info = os.lstat(path)
+                    self.assertEqual((info.st_uid, info.st_mode & 0o022), (os.geteuid(), 0))
+                    self.assertEqual(sha256(path), sha256(os.path.join(dist, os.path.relpath(path, kept))))
+        for name in ["SHA256SUMS", *listed_sums(dist)]:
+            self.assertTrue(os.path.isfile(os.path.join(kept, name)), f"{name} was not kept")
+
+    def test_docs_install_from_what_was_verified(self):
+        """docs/verify.md's lines, on a download folder that anyone may
+        write and that is changed once they have run: they end in the
+        folder VERIFIED named, which holds the files as they were
+        checked."""
+        commands = doc_blocks.block("docs/verify.md", "install-verified")
+        downloads = self.copy(self.dist, "open-downloads")
+        os.chmod(downloads, 0o777)
+        commands = (commands.replace("packaging/release-key.asc", self.key)
+                    .replace("packaging/signer.pem", self.certificate).replace("DIST", downloads)
+                    .replace("~/sordvane-rebuild", self.releases.make_rebuild())
+                    .replace("script/verify-release", os.path.join(TOP, "script", "verify-release")))
+        done = run("bash", "-c", f"set -e -o pipefail\n{commands}pwd\n", cwd=self.work, check=False)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        kept = done.stdout.splitlines()[-1]
+        self.assertEqual(kept, self.kept(done))
+        for name in release.artifacts():
+            flip_a_byte(os.path.join(downloads, name))
+        self.holds_what_was_verified(kept, self.dist)
 
     def test_verify_release_accepts_a_release_signed_with_an_ed25519_key(self):
         """rpm keeps an EdDSA signature in DSAHEADER, not RSAHEADER."""
