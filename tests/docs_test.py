@@ -385,7 +385,11 @@ class Agreement(unittest.TestCase):
                     self.assertIn(path, release.monitoring_files(windows=True))
 
     def test_zabbix_template_is_what_the_docs_say(self):
-        import yaml
+        # A packager's build root has no YAML reader; the suites' machine has.
+        try:
+            import yaml
+        except ImportError:
+            self.skipTest("no module yaml (package python3-yaml)")
         (template,) = yaml.safe_load(read(os.path.join("packaging", "monitoring", "zabbix",
                                                        "sordvane_template.yaml")))["zabbix_export"]["templates"]
         # Its macros and their defaults, a missing value being none.
