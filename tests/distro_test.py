@@ -50,7 +50,7 @@ WORK_IN_ROOT = "/srv/distro"
 # it left out is checked in LEFT_OUT.
 NATIVE = {"cli", "probe", "port", "docs_examples", "copyright"}
 SKIPPED_IN_ROOT = {"windows": "Wine not found", "netns": "needs root", "lost_syns": "needs root",
-                   "memcheck": "valgrind not found"}
+                   "slow_failures": "needs root", "memcheck": "valgrind not found"}
 LEFT_OUT_NEEDS_ROOT = {"docs_examples": "needs root"}
 LEFT_OUT_LOOPBACK_DOWN = {name: "loopback is down" for name in ("cli", "probe", "docs_examples")}
 
@@ -344,7 +344,7 @@ class Rpmbuild(PackagerBuild):
         # ctest's failures stop rpmbuild in %check: the report says which.
         if os.path.exists(report):
             self.check_results(report, {"windows": "no Windows exes to check", "netns": "needs root",
-                                        "lost_syns": "needs root"},
+                                        "lost_syns": "needs root", "slow_failures": "needs root"},
                                LEFT_OUT_NEEDS_ROOT, NATIVE | {"memcheck"})
         self.assertEqual(done.returncode, 0, done.stdout[-3000:] + done.stderr[-3000:])
         (rpm,) = [os.path.join(dirpath, name) for dirpath, _, names in os.walk(os.path.join(top, "RPMS"))
