@@ -17,6 +17,7 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+import time
 import unittest
 import zipfile
 import zlib
@@ -71,7 +72,10 @@ def member(name, data=b"", kind=tarfile.REGTYPE, link="", pax=None):
 
 def refusal(step, path):
     """What release_files.py says of path, without its file's name, or
-    None."""
+    None. Each call is a run of its own, as each command is: the budget of
+    a run starts with its process, and this one reads every case."""
+    release_files.Budget.run_left = release_files.RUN_UNPACKED_MAX
+    release_files.Budget.run_deadline = time.monotonic() + release_files.RUN_SECONDS
     line = release_files.refusal(path, step, path)
     return line and line.split(" ", 1)[1]
 
