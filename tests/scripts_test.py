@@ -278,11 +278,12 @@ class Scripts(unittest.TestCase):
         os.chmod(stand_in, 0o755)
         packages = os.path.join(SCRIPT, "lib", "packages.sh")
         # name: (calls that find the lock held, last status, seconds to wait),
-        # (status, calls, waits)
+        # (status, calls, waits). A lock held past the wait is tried every 5 s
+        # until 7 s have passed: twice or three times, as slow as each try is.
         cases = {
-            "lock freed": ((2, 0, 600), (0, 3, True)),
-            "another error": ((0, 100, 600), (100, 1, False)),
-            "held past the wait": ((99, 0, 7), (100, 3, True)),
+            "lock freed": ((2, 0, 600), (0, range(3, 4), True)),
+            "another error": ((0, 100, 600), (100, range(1, 2), False)),
+            "held past the wait": ((99, 0, 7), (100, range(2, 4), True)),
         }
         for name, ((locked, last, wait), (status, made, waits)) in cases.items():
             with self.subTest(name):
@@ -295,7 +296,9 @@ class Scripts(unittest.TestCase):
                                  env={"PATH": "/usr/bin:/bin", "LOCKED": str(locked), "STATUS": str(last)})
                 self.assertEqual(done.returncode, status, done.stderr)
                 with open(calls) as f:
-                    self.assertEqual(f.read(), f"-o DPkg::Lock::Timeout={wait} update -q\n" * made)
+                    tried = f.read().splitlines()
+                self.assertEqual(set(tried), {f"-o DPkg::Lock::Timeout={wait} update -q"})
+                self.assertIn(len(tried), made)
                 said = re.findall(r"^apt-get update: could not get lock /var/lib/apt/lists/lock\. It is held by "
                                   r"process 4242 \(apt-get\); another package manager runs: waiting for it, "
                                   rf"up to {wait} s\.$", done.stderr, re.M)
